@@ -26,6 +26,9 @@ class ArgumentHelper {
   explicit ArgumentHelper(const NetDef& def);
 
   bool HasArgument(const std::string& name) const;
+  // The argument itself, or null: for operators that read large repeated
+  // values straight from the message instead of through a copy.
+  const Argument* GetArgument(const std::string& name) const { return Find(name); }
   template <typename T>
   T GetSingleArgument(const std::string& name, const T& default_value) const;
   template <typename T>
@@ -63,13 +66,15 @@ std::string OperatorDescription(const OperatorDef& def);
 class OperatorBase {
  public:
   // Looks up every input blob (throws when one does not exist) and creates
-  // every output blob in ws.
+  // every output blob in ws. The definition is shared with the net that
+  // creates the operator, or copied when the operator is made on its own.
   OperatorBase(const OperatorDef& def, Workspace* ws);
   virtual ~OperatorBase() noexcept;
   OperatorBase(const OperatorBase&) = delete;
   OperatorBase& operator=(const OperatorBase&) = delete;
 
   bool HasArgument(const std::string& name) const { return args_.HasArgument(name); }
+  const Argument* GetArgument(const std::string& name) const { return args_.GetArgument(name); }
   template <typename T>
   T GetSingleArgument(const std::string& name, const T& default_value) const {
     return args_.GetSingleArgument<T>(name, default_value);
@@ -106,7 +111,7 @@ class OperatorBase {
   Workspace* workspace() const { return ws_; }
 
  private:
-  std::unique_ptr<OperatorDef> def_;
+  std::shared_ptr<const OperatorDef> def_;
   ArgumentHelper args_;
   Workspace* ws_;
   std::vector<const Blob*> inputs_;
@@ -231,5 +236,7 @@ std::unique_ptr<OperatorBase> DefaultOperatorCreator(const OperatorDef& def, Wor
 // device other than the CPU, an input blob that does not exist, or inputs and
 // outputs that the type's schema does not allow.
 std::unique_ptr<OperatorBase> CreateOperator(const OperatorDef& def, Workspace* ws);
+// The same, sharing def instead of copying it (nets pass their own message).
+std::unique_ptr<OperatorBase> CreateOperator(const std::shared_ptr<const OperatorDef>& def, Workspace* ws);
 
 }  // namespace caffe2
