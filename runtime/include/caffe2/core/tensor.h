@@ -1,5 +1,6 @@
 #pragma once
 // An n-dimensional array of one element type, on the device of its Context.
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -16,6 +17,8 @@ using TIndex = int64_t;
 namespace tensor_detail {
 // Number of elements of dims; throws on a negative dimension or overflow.
 int64_t CheckedSize(const std::vector<TIndex>& dims);
+// Source of tensor versions, unique across all tensors of the process.
+inline std::atomic<uint64_t> g_next_version{1};
 }  // namespace tensor_detail
 
 // A tensor has dims and an element type. Storage is allocated lazily, on the
@@ -102,6 +105,10 @@ class Tensor {
   bool IsType() const {
     return meta_.Match<T>();
   }
+  // Changes whenever writable data is handed out (mutable_data, CopyFrom),
+  // and no two tensors share a value: an operator that derives something from
+  // an input (packed weights) compares it to know whether to derive again.
+  uint64_t version() const { return version_; }
 
   TIndex dim(int i) const {
     CAFFE_ENFORCE(i >= 0 && i < ndim(), "Dimension ", i, " out of range for a tensor of ", ndim(), " dims");
@@ -150,6 +157,7 @@ class Tensor {
       FreeStorage();
       meta_ = meta;
     }
+    version_ = tensor_detail::g_next_version.fetch_add(1, std::memory_order_relaxed);
     const size_t need = static_cast<size_t>(size_) * meta_.itemsize();
     if (!data_ || need > capacity_) {
       FreeStorage();
@@ -176,6 +184,7 @@ class Tensor {
   TypeMeta meta_;
   std::shared_ptr<void> data_;
   size_t capacity_ = 0;
+  uint64_t version_ = tensor_detail::g_next_version.fetch_add(1, std::memory_order_relaxed);
 };
 
 using TensorCPU = Tensor<CPUContext>;
