@@ -11,4 +11,4 @@ $SUDO apt-get install -y --no-install-recommends \
   libprotobuf-dev protobuf-compiler \
   libdnnl-dev libcpuinfo-dev \
   python3-dev python3-numpy python3-pytest pybind11-dev \
-  python3-torch python3-onnx
+  python3-torch python3-onnx python3-protobuf
