@@ -22,7 +22,9 @@ EMBEDDING = 512
 EPSILON = 1e-5
 
 # ---------------------------------------------------------------------------
-# Wire format: just enough of caffe2's NetDef schema to read the nets back.
+# Wire format: just enough of caffe2's NetDef schema to read the generated
+# nets back. Repeated numbers come unpacked, as the schema (proto2) writes
+# them; a packed field is not read, and a fill without values is refused.
 
 _VARINT, _FIXED64, _LEN, _FIXED32 = 0, 1, 2, 5
 _FLOAT_RECORD_TAG = (5 << 3) | _FIXED32  # one unpacked value of Argument.floats
@@ -122,16 +124,8 @@ def _argument(buf, start, end):
             arg.i = value - (1 << 64) if value >= 1 << 63 else value
         elif number == 4 and wire == _LEN:
             arg.s = bytes(buf[value[0]:value[1]])
-        elif number == 5 and wire == _LEN:  # packed floats
-            floats.append(np.frombuffer(buf, dtype="<f4", count=(value[1] - value[0]) // 4,
-                                        offset=value[0]).copy())
         elif number == 6 and wire == _VARINT:
             arg.ints.append(value - (1 << 64) if value >= 1 << 63 else value)
-        elif number == 6 and wire == _LEN:  # packed ints
-            p = value[0]
-            while p < value[1]:
-                v, p = _varint(buf, p)
-                arg.ints.append(v - (1 << 64) if v >= 1 << 63 else v)
     if floats:
         arg.floats = np.concatenate(floats).astype(np.float32, copy=False)
     return arg
