@@ -27,6 +27,8 @@ template <typename To, typename From>
 To CheckedNarrow(const std::string& name, From value) {
   if constexpr (std::is_same_v<To, bool>) {
     return value != 0;
+  } else if constexpr (std::is_floating_point_v<To>) {
+    return static_cast<To>(value);  // infinities and NaN are values too
   } else {
     CAFFE_ENFORCE(value >= static_cast<From>(std::numeric_limits<To>::lowest()) &&
                       value <= static_cast<From>(std::numeric_limits<To>::max()),
@@ -229,6 +231,17 @@ OperatorCreator FindCreator(const std::string& type, const std::string& engine) 
   return it == r.operators.end() ? OperatorCreator() : it->second;
 }
 
+// A failed check in an operator's constructor names the operator, as one
+// while it runs does.
+std::unique_ptr<OperatorBase> Construct(const OperatorCreator& creator, const OperatorDef& def, Workspace* ws) {
+  try {
+    return creator(def, ws);
+  } catch (EnforceNotMet& err) {
+    err.AppendMessage("Error from operator: " + OperatorDescription(def));
+    throw;
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<OperatorBase> CreateOperator(const OperatorDef& def, Workspace* ws) {
@@ -254,7 +267,7 @@ std::unique_ptr<OperatorBase> CreateOperator(const std::shared_ptr<const Operato
     const std::string engine =
         engines.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     if (!engine.empty()) {
-      if (OperatorCreator creator = FindCreator(def.type(), engine)) return creator(def, ws);
+      if (OperatorCreator creator = FindCreator(def.type(), engine)) return Construct(creator, def, ws);
     }
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -262,7 +275,7 @@ std::unique_ptr<OperatorBase> CreateOperator(const std::shared_ptr<const Operato
   OperatorCreator creator = FindCreator(def.type(), "");
   CAFFE_ENFORCE(creator, "Cannot create operator of type '", def.type(),
                 "' on the CPU: no such operator is registered. ", OperatorDescription(def));
-  return creator(def, ws);
+  return Construct(creator, def, ws);
 }
 
 }  // namespace caffe2

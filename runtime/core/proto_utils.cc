@@ -1,5 +1,7 @@
 #include "caffe2/utils/proto_utils.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -10,12 +12,19 @@
 namespace caffe2 {
 
 bool ParseProtoFromLargeString(const std::string& str, google::protobuf::MessageLite* proto) {
-  google::protobuf::io::ArrayInputStream array(str.data(), static_cast<int>(std::min<size_t>(
-                                                               str.size(), static_cast<size_t>(INT32_MAX))));
+  return ParseProtoWithTotalBytesLimit(str.data(), str.size(), kProtoTotalBytesLimit, proto);
+}
+
+bool ParseProtoWithTotalBytesLimit(const void* data, size_t size, int limit,
+                                   google::protobuf::MessageLite* proto) {
+  // The stream counts in int; the limit stops the parser long before that.
+  const int visible = static_cast<int>(std::min<size_t>(size, static_cast<size_t>(INT32_MAX)));
+  google::protobuf::io::ArrayInputStream array(data, visible);
   google::protobuf::io::CodedInputStream coded(&array);
-  coded.SetTotalBytesLimit(kProtoTotalBytesLimit);
-  return str.size() <= static_cast<size_t>(kProtoTotalBytesLimit) && proto->ParseFromCodedStream(&coded) &&
-         coded.ConsumedEntireMessage();
+  coded.SetTotalBytesLimit(limit);
+  // What was read before a failure stays in the message.
+  const bool parsed = proto->ParseFromCodedStream(&coded) && coded.ConsumedEntireMessage();
+  return parsed && size <= static_cast<size_t>(limit);
 }
 
 bool ReadProtoFromBinaryFile(const std::string& path, google::protobuf::MessageLite* proto) {

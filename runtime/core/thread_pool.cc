@@ -4,6 +4,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 
 namespace caffe2 {
 
@@ -25,8 +27,22 @@ void ThreadPool::run(const std::function<void(size_t)>& fn, size_t range) {
     return;
   }
   const int threads = static_cast<int>(std::min<size_t>(range, static_cast<size_t>(num_threads_)));
+  // An exception may not leave a parallel region (the process would
+  // terminate): the first one is kept and thrown again on the caller's thread.
+  std::exception_ptr error;
+  std::atomic<bool> failed{false};
 #pragma omp parallel for num_threads(threads) schedule(static)
-  for (long i = 0; i < static_cast<long>(range); ++i) fn(static_cast<size_t>(i));
+  for (long i = 0; i < static_cast<long>(range); ++i) {
+    if (failed.load(std::memory_order_relaxed)) continue;
+    try {
+      fn(static_cast<size_t>(i));
+    } catch (...) {
+#pragma omp critical(caffe2_thread_pool_error)
+      if (!error) error = std::current_exception();
+      failed.store(true, std::memory_order_relaxed);
+    }
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace caffe2

@@ -67,6 +67,12 @@ class ConstantFillOp final : public Operator<CPUContext> {
  public:
   ConstantFillOp(const OperatorDef& def, Workspace* ws) : Operator<CPUContext>(def, ws) {
     dtype_ = GetSingleArgument<int>("dtype", TensorProto::FLOAT);
+    // Without a dtype, the kind of value decides.
+    if (!HasArgument("dtype") && HasArgument("value")) {
+      if (HasSingleArgumentOfType<float>("value")) dtype_ = TensorProto::FLOAT;
+      else if (HasSingleArgumentOfType<int64_t>("value")) dtype_ = TensorProto::INT64;
+      else CAFFE_THROW("ConstantFill: argument value holds neither a float nor an integer");
+    }
     switch (dtype_) {
       case TensorProto::FLOAT:
         fvalue_ = GetSingleArgument<float>("value", 0.0f);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "caffe2/core/context.h"
@@ -17,6 +18,9 @@ using TIndex = int64_t;
 namespace tensor_detail {
 // Number of elements of dims; throws on a negative dimension or overflow.
 int64_t CheckedSize(const std::vector<TIndex>& dims);
+// Bytes of count items of itemsize bytes; throws std::bad_alloc when that
+// does not fit in a size_t, as no allocation could hold it.
+size_t CheckedBytes(int64_t count, size_t itemsize);
 // Source of tensor versions, unique across all tensors of the process.
 inline std::atomic<uint64_t> g_next_version{1};
 }  // namespace tensor_detail
@@ -43,7 +47,7 @@ class Tensor {
     dims_ = dims;
     if (new_size != size_) {
       size_ = new_size;
-      if (data_ && static_cast<size_t>(size_) * meta_.itemsize() > capacity_) FreeStorage();
+      if (data_ && !FitsCapacity()) FreeStorage();
     }
   }
   void Resize(const std::vector<int>& dims) { Resize(std::vector<TIndex>(dims.begin(), dims.end())); }
@@ -72,17 +76,17 @@ class Tensor {
       meta_ = src.meta();
       return;
     }
+    // Checked before anything changes here: a failed copy leaves this tensor as it was.
+    const void* src_data = src.raw_data();
     if (meta_ != src.meta()) {
       FreeStorage();
       meta_ = src.meta();
     }
     Resize(src.dims());
     if (size_ > 0) {
-      CAFFE_ENFORCE(src.raw_data() != nullptr || src.nbytes() == 0,
-                    "Source tensor has elements but no data");
       void* dst = raw_mutable_data(meta_);
       Context local;
-      (context ? context : &local)->CopyBytes(nbytes(), src.raw_data(), dst);
+      (context ? context : &local)->CopyBytes(nbytes(), src_data, dst);
     }
   }
 
@@ -157,8 +161,8 @@ class Tensor {
       FreeStorage();
       meta_ = meta;
     }
+    const size_t need = tensor_detail::CheckedBytes(size_, meta_.itemsize());
     version_ = tensor_detail::g_next_version.fetch_add(1, std::memory_order_relaxed);
-    const size_t need = static_cast<size_t>(size_) * meta_.itemsize();
     if (!data_ || need > capacity_) {
       FreeStorage();
       if (need > 0) {
@@ -170,10 +174,15 @@ class Tensor {
   }
   template <typename T>
   T* mutable_data() {
+    static_assert(std::is_trivially_copyable_v<T>, "tensor elements are copied as bytes");
     return static_cast<T*>(raw_mutable_data(TypeMeta::Make<T>()));
   }
 
  private:
+  // Whether the storage held can take size_ items of the current type.
+  bool FitsCapacity() const {
+    return meta_.itemsize() == 0 || static_cast<uint64_t>(size_) <= capacity_ / meta_.itemsize();
+  }
   void FreeStorage() {
     data_.reset();
     capacity_ = 0;

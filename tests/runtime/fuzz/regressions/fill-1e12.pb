@@ -1,0 +1,3 @@
+
+n"y"ConstantFill*
+shape0À„=0À„=
