@@ -1,0 +1,61 @@
+#include "dnnl_utils.h"
+
+#include "caffe2/core/logging.h"
+
+namespace caffe2 {
+namespace dnnl_utils {
+
+const dnnl::engine& Engine() {
+  static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  return engine;
+}
+
+dnnl::stream& Stream() {
+  thread_local dnnl::stream stream(Engine());
+  return stream;
+}
+
+dnnl::memory::desc PlainDesc(const dnnl::memory::dims& dims) {
+  dnnl::memory::dims strides(dims.size(), 1);
+  for (size_t i = dims.size(); i-- > 1;) strides[i - 1] = strides[i] * dims[i];
+  return dnnl::memory::desc(dims, dnnl::memory::data_type::f32, strides);
+}
+
+dnnl::memory OwnedMemory(const dnnl::memory::desc& desc) { return dnnl::memory(desc, Engine()); }
+
+void Execute(const dnnl::primitive& primitive, const std::unordered_map<int, dnnl::memory>& args) {
+  dnnl::stream& stream = Stream();
+  try {
+    primitive.execute(stream, args);
+    stream.wait();
+  } catch (const dnnl::error& e) {
+    Rethrow(e, "running a primitive");
+  }
+}
+
+const dnnl::memory& PackedWeights::Get(const TensorCPU& W, const dnnl::memory::desc& plain,
+                                       const dnnl::memory::desc& packed) {
+  if (source_ == &W && version_ == W.version() && plain_ == plain && packed_.get_desc() == packed) return packed_;
+  source_ = nullptr;
+  const float* data = W.data<float>();
+  CAFFE_ENFORCE_EQ(static_cast<size_t>(W.nbytes()), plain.get_size(), "Weights of ", W.size(),
+                   " values do not fill the layout of the primitive");
+  if (!packed_ || packed_.get_desc() != packed) packed_ = OwnedMemory(packed);
+  dnnl::memory user(plain, Engine(), const_cast<float*>(data));
+  try {
+    Execute(dnnl::reorder(user, packed_), {{DNNL_ARG_FROM, user}, {DNNL_ARG_TO, packed_}});
+  } catch (const dnnl::error& e) {
+    Rethrow(e, "to reorder weights");
+  }
+  source_ = &W;
+  version_ = W.version();
+  plain_ = plain;
+  return packed_;
+}
+
+void Rethrow(const dnnl::error& error, const std::string& what) {
+  CAFFE_THROW("oneDNN failed ", what, ": ", error.what(), " (status ", static_cast<int>(error.status), ")");
+}
+
+}  // namespace dnnl_utils
+}  // namespace caffe2

@@ -1,0 +1,54 @@
+#pragma once
+// The process's oneDNN engine and streams, and small conversions used by the
+// operators that run on oneDNN.
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "caffe2/core/tensor.h"
+
+namespace caffe2 {
+namespace dnnl_utils {
+
+// One CPU engine for the process, made on first use.
+const dnnl::engine& Engine();
+// An in-order stream on Engine(), one per calling thread.
+dnnl::stream& Stream();
+
+// A plain (row-major) float memory descriptor of dims.
+dnnl::memory::desc PlainDesc(const dnnl::memory::dims& dims);
+inline dnnl::memory::dims Dims(const std::vector<TIndex>& dims) {
+  return dnnl::memory::dims(dims.begin(), dims.end());
+}
+
+// Storage for one memory of a primitive's own format (blocked weights,
+// reordered activations, scratchpads), allocated once and owned by the
+// memory object.
+dnnl::memory OwnedMemory(const dnnl::memory::desc& desc);
+
+// Runs the primitive on this thread's stream and waits for it.
+void Execute(const dnnl::primitive& primitive, const std::unordered_map<int, dnnl::memory>& args);
+
+// A weight tensor reordered into a primitive's preferred layout, redone only
+// when the tensor's contents may have changed: every writer of a tensor goes
+// through mutable_data(), which renews its version, so (address, version)
+// identifies the contents that were reordered.
+class PackedWeights {
+ public:
+  // W (float, laid out as plain) in the layout packed.
+  const dnnl::memory& Get(const TensorCPU& W, const dnnl::memory::desc& plain, const dnnl::memory::desc& packed);
+
+ private:
+  dnnl::memory packed_;
+  dnnl::memory::desc plain_;
+  const TensorCPU* source_ = nullptr;
+  uint64_t version_ = 0;
+};
+
+// Turns oneDNN's exception into the runtime's error, naming what failed.
+[[noreturn]] void Rethrow(const dnnl::error& error, const std::string& what);
+
+}  // namespace dnnl_utils
+}  // namespace caffe2
