@@ -5,11 +5,12 @@ largest magnitude of the reference output, must stay within TOLERANCE. Both
 sides compute in float32 through ~40 layers of convolutions (sums of up to
 4,608 products), batch norms and a 25,088-term inner product, in different
 summation orders and with different kernels, so their outputs differ by
-rounding alone. Measured against a float64 run of the same twin, each side's
-error is of order 1e-6 of the output's range; 1e-4 leaves a wide margin for
-other kernels and thread counts while still catching any real fault (a wrong
-weight, stride, pad, epsilon or wiring changes the output by orders of
-magnitude more, see test_outputs_depend_on_the_input).
+rounding alone. Measured on these inputs: our runtime 1.0e-6 to 1.7e-6 from a
+float64 run of the twin, the float32 twin 3.5e-6 to 4.3e-6 from it, and the two
+float32 outputs 3.6e-6 to 4.9e-6 apart. 3e-5 leaves a factor of 6 for other
+kernels and thread counts, and still catches the smallest fault tried: every
+batch-norm epsilon 0 in place of 1e-5 moves the output by 7.5e-5 (1e-4 in
+place of 1e-5: 6.5e-4; a wrong weight, stride or wiring: far more).
 """
 import os
 import sys
@@ -22,7 +23,7 @@ import torch
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from twin import INPUT_SHAPE, build_twin, read_net  # noqa: E402
 
-TOLERANCE = 1e-4
+TOLERANCE = 3e-5
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("KESTROM_BUILD_DIR", ROOT / "build"))
@@ -51,11 +52,6 @@ def twin():
     return build_twin(INIT_NET)
 
 
-@pytest.fixture(scope="module")
-def twin64(twin):
-    return build_twin(INIT_NET, torch.float64)
-
-
 def run_twin(model, x):
     with torch.no_grad():
         return model(torch.from_numpy(x).to(next(model.parameters()).dtype)).numpy()
@@ -65,8 +61,7 @@ def run_twin(model, x):
 def runtime():
     """A workspace of our runtime holding the initialised network."""
     binding = BUILD / "python-testing"
-    if not list(binding.glob("kestrom_testing*.so")):
-        pytest.skip(f"the test-only binding is not built in {binding}")
+    assert list(binding.glob("kestrom_testing*.so")), f"the test-only binding is not built in {binding}"
     sys.path.insert(0, str(binding))
     import kestrom_testing
 
@@ -121,11 +116,10 @@ def test_outputs_depend_on_the_input(twin):
 
 
 @pytest.mark.parametrize("label", list(inputs()))
-def test_runtime_matches_twin(label, runtime, twin, twin64):
+def test_runtime_matches_twin(label, runtime, twin):
     x = inputs()[label]
     ours = runtime(x)
     assert ours.dtype == np.float32
     assert ours.shape == (1, 512)
     assert np.isfinite(ours).all()
     assert relative_error(ours, run_twin(twin, x).astype(np.float64)) <= TOLERANCE
-    assert relative_error(ours, run_twin(twin64, x)) <= TOLERANCE
