@@ -44,42 +44,60 @@ std::vector<NetDef> Seeds() {
   AddOp(&constants, "ConstantFill", {"cf"}, {"like"}, {IntsArg("extra_shape", {2})});
   seeds.push_back(constants);
 
-  // A small network of the operators the reference network uses.
-  NetDef conv = Named("conv");
-  conv.add_external_output("out");
-  AddOp(&conv, "ConstantFill", {}, {"x"}, {IntsArg("shape", {1, 3, 6, 6}), FloatArg("value", 1)});
+  // One net for each operator of the reference network, so that each is
+  // reached even while another is missing.
+  auto with_input = [](const std::string& name, const std::vector<int64_t>& shape) {
+    NetDef net = Named(name);
+    AddOp(&net, "ConstantFill", {}, {"x"}, {IntsArg("shape", shape), FloatArg("value", 1)});
+    return net;
+  };
+  NetDef conv = with_input("conv", {1, 3, 6, 6});
   AddFill(&conv, "w", {4, 3, 3, 3}, 0.01f);
   AddFill(&conv, "b", {4}, 0.1f);
-  AddOp(&conv, "Conv", {"x", "w", "b"}, {"c"},
+  AddOp(&conv, "Conv", {"x", "w", "b"}, {"y"},
         {IntArg("kernel", 3), IntArg("stride", 1), IntArg("pad", 1), StringArg("order", "NCHW")});
-  AddFill(&conv, "scale", {4}, 1);
-  AddFill(&conv, "bias", {4}, 0.1f);
-  AddFill(&conv, "mean", {4}, 0.2f);
-  AddFill(&conv, "var", {4}, 1);
-  AddOp(&conv, "SpatialBN", {"c", "scale", "bias", "mean", "var"}, {"bn"},
-        {IntArg("is_test", 1), FloatArg("epsilon", 1e-5f), StringArg("order", "NCHW")});
-  AddFill(&conv, "slope", {4}, 0.25f);
-  AddOp(&conv, "PRelu", {"bn", "slope"}, {"pr"});
-  AddOp(&conv, "Relu", {"pr"}, {"r"});
-  AddOp(&conv, "Sum", {"r", "bn"}, {"s"});
-  AddOp(&conv, "Add", {"s", "b"}, {"a"}, {IntArg("broadcast", 1), IntArg("axis", 1)});
-  AddOp(&conv, "MaxPool", {"a"}, {"mp"}, {IntArg("kernel", 2), IntArg("stride", 2)});
-  AddOp(&conv, "AveragePool", {"mp"}, {"ap"}, {IntArg("global_pooling", 1)});
-  AddOp(&conv, "Dropout", {"ap"}, {"d"}, {FloatArg("ratio", 0.4f), IntArg("is_test", 1)});
-  AddOp(&conv, "Flatten", {"d"}, {"fl"}, {IntArg("axis", 1)});
-  AddFill(&conv, "fw", {2, 4}, 0.5f);
-  AddFill(&conv, "fb", {2}, 0.5f);
-  AddOp(&conv, "FC", {"fl", "fw", "fb"}, {"out"}, {IntArg("axis", 1)});
   seeds.push_back(conv);
 
-  // Separate argument spellings of Conv.
-  NetDef conv_hw = Named("conv_hw");
-  AddOp(&conv_hw, "ConstantFill", {}, {"x"}, {IntsArg("shape", {1, 2, 5, 7}), FloatArg("value", 1)});
+  NetDef conv_hw = with_input("conv_hw", {1, 2, 5, 7});
   AddFill(&conv_hw, "w", {4, 1, 3, 2}, 0.1f);
   AddOp(&conv_hw, "Conv", {"x", "w"}, {"y"},
         {IntArg("kernel_h", 3), IntArg("kernel_w", 2), IntsArg("strides", {2, 1}), IntsArg("pads", {1, 0, 1, 1}),
          IntsArg("dilations", {1, 2}), IntArg("group", 2)});
   seeds.push_back(conv_hw);
+
+  NetDef bn = with_input("spatial_bn", {1, 4, 3, 3});
+  for (const char* p : {"scale", "bias", "mean", "var"}) AddFill(&bn, p, {4}, 0.5f);
+  AddOp(&bn, "SpatialBN", {"x", "scale", "bias", "mean", "var"}, {"y"},
+        {IntArg("is_test", 1), FloatArg("epsilon", 1e-5f), StringArg("order", "NCHW")});
+  seeds.push_back(bn);
+
+  NetDef prelu = with_input("prelu", {1, 4, 2, 2});
+  AddFill(&prelu, "slope", {4}, 0.25f);
+  AddOp(&prelu, "PRelu", {"x", "slope"}, {"y"});
+  seeds.push_back(prelu);
+
+  NetDef elementwise = with_input("elementwise", {2, 3, 4});
+  AddFill(&elementwise, "z", {2, 3, 4}, -0.1f);
+  AddFill(&elementwise, "c", {3}, 1);
+  AddOp(&elementwise, "Relu", {"z"}, {"r"});
+  AddOp(&elementwise, "Sum", {"x", "r", "z"}, {"s"});
+  AddOp(&elementwise, "Add", {"s", "z"}, {"a"});
+  AddOp(&elementwise, "Add", {"a", "c"}, {"b"}, {IntArg("broadcast", 1), IntArg("axis", 1)});
+  AddOp(&elementwise, "Dropout", {"b"}, {"d"}, {FloatArg("ratio", 0.4f), IntArg("is_test", 1)});
+  seeds.push_back(elementwise);
+
+  NetDef pool = with_input("pool", {1, 2, 6, 6});
+  AddOp(&pool, "MaxPool", {"x"}, {"m"}, {IntArg("kernel", 2), IntArg("stride", 2)});
+  AddOp(&pool, "AveragePool", {"x"}, {"a"}, {IntArg("kernel", 3), IntArg("pad", 1), IntArg("stride", 1)});
+  AddOp(&pool, "AveragePool", {"m"}, {"g"}, {IntArg("global_pooling", 1)});
+  seeds.push_back(pool);
+
+  NetDef fc = with_input("fc", {2, 3, 2});
+  AddOp(&fc, "Flatten", {"x"}, {"f"}, {IntArg("axis", 1)});
+  AddFill(&fc, "w", {5, 6}, 0.5f);
+  AddFill(&fc, "b", {5}, 0.5f);
+  AddOp(&fc, "FC", {"f", "w", "b"}, {"y"}, {IntArg("axis", 1)});
+  seeds.push_back(fc);
 
   NetDef engines = Named("engines");
   AddFill(&engines, "v", {4})->set_engine("FAST,,SLOW");
