@@ -1,0 +1,39 @@
+#include "payload/scrambler.h"
+
+#include <cstring>
+
+namespace internal {
+
+unsigned char* encrypt(unsigned char* bytes, unsigned long length) {
+  if (length == 0) return bytes;
+  unsigned char running = static_cast<unsigned char>(bytes[0] ^ mixing_constant);
+  bytes[0] = running;
+  for (unsigned long i = 1; i < length; ++i) {
+    running = static_cast<unsigned char>(running ^ bytes[i]);
+    bytes[i] = running;
+  }
+  return bytes;
+}
+
+unsigned char* decrypt(unsigned char* bytes, unsigned long length) {
+  if (length == 0) return bytes;
+  // Restored byte i needs only scrambled bytes i and i-1, so walking down in
+  // blocks keeps every predecessor unrestored when it is read, and the XOR of
+  // a block against its copy shifted by one vectorises.
+  constexpr unsigned long kBlock = 64;
+  unsigned long end = length;  // bytes [end, length) are restored
+  while (end > kBlock) {
+    unsigned char current[kBlock];
+    unsigned char previous[kBlock];
+    std::memcpy(current, bytes + end - kBlock, kBlock);
+    std::memcpy(previous, bytes + end - kBlock - 1, kBlock);
+    for (unsigned long k = 0; k < kBlock; ++k) current[k] ^= previous[k];
+    std::memcpy(bytes + end - kBlock, current, kBlock);
+    end -= kBlock;
+  }
+  for (unsigned long i = end; i-- > 1;) bytes[i] ^= bytes[i - 1];
+  bytes[0] ^= mixing_constant;
+  return bytes;
+}
+
+}  // namespace internal
