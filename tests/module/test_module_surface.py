@@ -1,0 +1,59 @@
+"""What import gives: the module's attributes, names, signatures and
+docstrings, koException, NumPy fetched on the first submit, a clean exit."""
+from module_harness import check, run
+
+
+def test_module_attributes_and_names():
+    check("tiny", '''
+        own = sorted(n for n in vars(Kestrom_CPU) if not (n.startswith("__") and n.endswith("__")))
+        assert own == ["Predictor", "koException"], own
+        assert Kestrom_CPU.__name__ == "Kestrom_CPU" and Kestrom_CPU.__doc__ is None
+
+        assert koException.__bases__ == (Exception,)
+        assert koException.__name__ == "koException" and koException.__module__ == "Kestrom_CPU"
+        assert koException.__doc__ is None
+
+        assert Predictor.__name__ == Predictor.__qualname__ == "Predictor"
+        assert Predictor.__module__ == "Kestrom_CPU" and Predictor.__doc__ is None
+        assert not hasattr(Predictor, "__dict__") or "__dict__" not in Predictor.__dict__
+    ''')
+
+
+def test_signature_lines_and_docstrings():
+    check("tiny", '''
+        init = Predictor.__init__.__doc__.splitlines()
+        assert init[0] == "__init__(self: Kestrom_CPU.Predictor, gpu: int = -1) -> None", init
+        submit = Predictor.submit.__doc__.splitlines()
+        assert submit[0] == ("submit(self: Kestrom_CPU.Predictor, arg0: numpy.ndarray) -> "
+                             "numpy.ndarray[numpy.float32]"), submit
+        assert submit[1] == "" and len(submit) == 3, submit
+        assert "{1, 3, 112, 112}" in submit[2] and "float32" in submit[2], submit
+        representation = Predictor.__repr__.__doc__.splitlines()
+        assert representation == ["__repr__(self: Kestrom_CPU.Predictor) -> str"], representation
+    ''')
+
+
+def test_numpy_api_is_fetched_by_the_first_submit_and_retried():
+    check("tiny", '''
+        x = sample()
+        p = Predictor()
+        saved = sys.modules["numpy.core.multiarray"]
+        sys.modules["numpy.core.multiarray"] = None
+        # Python reports a None entry as ModuleNotFoundError, an ImportError.
+        raises(ModuleNotFoundError, p.submit, x)
+        # Before any argument is looked at, and tried again on every call.
+        raises(ModuleNotFoundError, p.submit, "not an array")
+        raises(ModuleNotFoundError, p.submit, x)
+        sys.modules["numpy.core.multiarray"] = saved
+        assert np.allclose(p.submit(x), tiny_expected(x), rtol=1e-4, atol=1e-3)
+    ''')
+
+
+def test_process_exits_cleanly_after_raising_ko_exception():
+    done = run("tiny", '''
+        p = Predictor()
+        raises(koException, p.submit, np.zeros(3))
+        print("DONE")
+    ''')
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.endswith("DONE\n") and done.stderr == ""
