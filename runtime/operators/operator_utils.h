@@ -53,12 +53,16 @@ void ParallelBlocks(ThreadPool* pool, int64_t n, int64_t min_block, F&& fn) {
     fn(int64_t{0}, n);
     return;
   }
-  const int64_t block = (n + tasks - 1) / tasks;
+  // One reference captured: the pool's std::function keeps it without allocating.
+  struct Blocks {
+    F& fn;
+    int64_t n, block;
+  } blocks{fn, n, (n + tasks - 1) / tasks};
   pool->run(
-      [&](size_t t) {
-        const int64_t begin = static_cast<int64_t>(t) * block;
-        const int64_t end = std::min(n, begin + block);
-        if (begin < end) fn(begin, end);
+      [&blocks](size_t t) {
+        const int64_t begin = static_cast<int64_t>(t) * blocks.block;
+        const int64_t end = std::min(blocks.n, begin + blocks.block);
+        if (begin < end) blocks.fn(begin, end);
       },
       static_cast<size_t>(tasks));
 }

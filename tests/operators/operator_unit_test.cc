@@ -174,5 +174,33 @@ TEST(OperatorRuns, AddBroadcastInPlaceOverTheSmallerInput) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(c.data<float>()[i], expected[i]);
 }
 
+TEST(OperatorRuns, SteadyRunsKeepTheirOutputStorage) {
+  Workspace ws;
+  Feed(&ws, "x", {1, 4, 6, 6}, -1.0f, 0.5f);
+  Feed(&ws, "w", {8, 4, 3, 3}, 0.1f, 0.0f);
+  Feed(&ws, "fw", {3, 144}, 0.1f, 0.0f);
+  Feed(&ws, "fb", {3}, 0.0f, 0.0f);
+  for (const char* p : {"s", "b", "m", "v"}) Feed(&ws, p, {4}, 1.0f, 0.0f);
+  NetDef net;
+  net.set_name("steady");
+  *net.add_op() = Op("Conv", {"x", "w"}, {"c"}, {{"pad", 1}});
+  *net.add_op() = Op("SpatialBN", {"x", "s", "b", "m", "v"}, {"bn"}, {{"is_test", 1}});
+  *net.add_op() = Op("PRelu", {"bn", "s"}, {"bn"});
+  *net.add_op() = Op("Sum", {"bn", "x"}, {"sum"});
+  *net.add_op() = Op("MaxPool", {"sum"}, {"pool"}, {{"kernel", 2}, {"stride", 2}});
+  *net.add_op() = Op("Flatten", {"sum"}, {"flat"});
+  *net.add_op() = Op("FC", {"flat", "fw", "fb"}, {"fc"});
+  *net.add_op() = Op("Relu", {"fc"}, {"relu"});
+  const std::vector<std::string> outputs = {"c", "bn", "sum", "pool", "flat", "fc", "relu"};
+  ASSERT_NE(ws.CreateNet(net), nullptr);
+  ASSERT_TRUE(ws.RunNet("steady"));
+  std::vector<const void*> storage;
+  for (const auto& name : outputs) storage.push_back(Fetch(&ws, name).raw_data());
+  ASSERT_TRUE(ws.RunNet("steady"));
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    EXPECT_EQ(Fetch(&ws, outputs[i]).raw_data(), storage[i]) << outputs[i];
+  }
+}
+
 }  // namespace
 }  // namespace caffe2
