@@ -81,12 +81,18 @@ def test_initialisation_run_that_reports_failure_still_constructs():
     ("predict_unnamed", "Net definition should have a name"),
 ])
 def test_error_during_construction_reaches_caller_without_line_four(variant, text):
+    # The instance stays unconstructed: __init__ runs in full again.
     out = check(variant, f'''
         err = raises(RuntimeError, Predictor)
         assert {text!r} in str(err), str(err)
+        p = Predictor.__new__(Predictor)
+        for _ in range(2):
+            raises(RuntimeError, p.__init__)
+        err = raises(RuntimeError, p.submit, sample())
+        assert "constructed Predictor" in str(err), str(err)
         print("DONE")
     ''')
-    assert out == "".join(line + "\n" for line in LINES[:3]) + "DONE\n"
+    assert out == "".join(line + "\n" for line in LINES[:3]) * 3 + "DONE\n"
 
 
 def test_failed_constructions_release_what_they_made():

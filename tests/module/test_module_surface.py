@@ -1,6 +1,9 @@
 """What import gives: the module's attributes, names, signatures and
 docstrings, koException, NumPy fetched on the first submit, a clean exit."""
-from module_harness import check, run
+import glob
+import os
+
+from module_harness import check, module_dir, run
 
 
 def test_module_attributes_and_names():
@@ -57,3 +60,20 @@ def test_process_exits_cleanly_after_raising_ko_exception():
     ''')
     assert done.returncode == 0, done.stderr
     assert done.stdout.endswith("DONE\n") and done.stderr == ""
+
+
+def test_failure_in_the_module_body_is_an_import_error_each_time():
+    # A second build in the same process meets the first one's registration of
+    # ko::Predictor with pybind11: its body fails at the class, on every try.
+    other, = glob.glob(os.path.join(module_dir("output_scalar"), "Kestrom_CPU.cpython-311-*.so"))
+    check("tiny", f'''
+        import importlib.util
+        for _ in range(2):
+            spec = importlib.util.spec_from_file_location("Kestrom_CPU", {other!r})
+            err = raises(ImportError, importlib.util.module_from_spec, spec)
+            assert str(err) == 'generic_type: type "Predictor" is already registered!', str(err)
+            assert err.__cause__ is None and sys.exc_info() == (None, None, None)
+        assert sys.modules["Kestrom_CPU"] is Kestrom_CPU
+        x = sample()
+        assert np.allclose(Predictor().submit(x), tiny_expected(x), rtol=1e-4, atol=1e-3)
+    ''')
