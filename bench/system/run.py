@@ -24,8 +24,9 @@ import numpy as np
 ROOT = Path(__file__).resolve().parents[2]
 HERE = Path(__file__).resolve().parent
 INPUT_SHAPE = (1, 3, 112, 112)
-# Relative error that the twin comparison of the reference network accepts.
-TWIN_TOLERANCE = 1e-4
+# Relative error that the twin comparison of the reference network accepts
+# (tests/networks/test_twin.py).
+TWIN_TOLERANCE = 3e-5
 
 
 def status_kib(field):

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "caffe2/core/workspace.h"
+#include "../optimizer/net_optimizer.h"
 
 namespace caffe2 {
 
@@ -37,8 +38,10 @@ NetBase::NetBase(const std::shared_ptr<const NetDef>& def, Workspace* ws)
 NetBase::~NetBase() noexcept = default;
 
 SimpleNet::SimpleNet(const std::shared_ptr<const NetDef>& def, Workspace* ws) : NetBase(def, ws) {
-  operators_.reserve(def->op_size());
-  for (const OperatorDef& op : def->op()) {
+  // Recognised runs of operators become fused ones; anything else stays.
+  const std::shared_ptr<const NetDef> net = optimizer::OptimizeNet(def);
+  operators_.reserve(net->op_size());
+  for (const OperatorDef& op : net->op()) {
     // An operator without a device option runs on the net's device; on the
     // CPU nothing else of the option matters, so the message is shared as is.
     if (!op.has_device_option() && def->has_device_option()) {
@@ -46,7 +49,7 @@ SimpleNet::SimpleNet(const std::shared_ptr<const NetDef>& def, Workspace* ws) : 
       CAFFE_ENFORCE_EQ(device_type, static_cast<int>(CPU), "Net ", name_, " asks for device type ",
                        device_type, "; only the CPU is supported. ", OperatorDescription(op));
     }
-    operators_.push_back(CreateOperator(std::shared_ptr<const OperatorDef>(def, &op), ws));
+    operators_.push_back(CreateOperator(std::shared_ptr<const OperatorDef>(net, &op), ws));
   }
 }
 
