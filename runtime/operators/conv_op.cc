@@ -41,6 +41,7 @@ class ConvOp final : public ConvPoolOpBase<Context> {
     CAFFE_ENFORCE_EQ(M % G, 0, "Conv: the output channels of W (", M, ") are not divisible by group (", G, ")");
     CAFFE_ENFORCE_EQ(W.dim(1), C / G, "Conv: W ", DimsText(W.dims()), " takes ", W.dim(1),
                      " input channels per group, but X has ", C, " channels in ", G, " group(s)");
+    CAFFE_ENFORCE(W.dim(2) > 0 && W.dim(3) > 0, "Conv: W ", DimsText(W.dims()), " has an empty kernel");
     if (this->has_kernel_) {
       CAFFE_ENFORCE(W.dim(2) == this->kernel_[0] && W.dim(3) == this->kernel_[1], "Conv: W ", DimsText(W.dims()),
                     " does not match the kernel ", this->kernel_[0], "x", this->kernel_[1]);

@@ -53,10 +53,12 @@ def operator_def(op_type, inputs, outputs, name="", engine="", **args):
     return op
 
 
-def net_def(name, ops, external_input=(), external_output=()):
+def net_def(name, ops, external_input=(), external_output=(), **args):
+    """A NetDef; keyword arguments become net arguments."""
     net = caffe2_pb2.NetDef(name=name, external_input=list(external_input),
                             external_output=list(external_output))
     net.op.extend(ops)
+    net.arg.extend(argument(k, v) for k, v in args.items())
     return net
 
 

@@ -6,6 +6,12 @@ from kestrom_binding import kestrom_testing, net_def, operator_def
 EPS32 = float(np.finfo(np.float32).eps)
 
 
+def plain_net(name, ops, **kwargs):
+    """A net whose operators run as given: the net optimiser, which would
+    replace runs of them by fused operators, is off."""
+    return net_def(name, ops, kestrom_optimize=0, **kwargs)
+
+
 def run(op_type, inputs, outputs=("y",), ws=None, **args):
     """Feeds inputs (arrays, or a dict name -> array; a list is named x0, x1,
     ...), runs op_type once and returns its outputs as arrays."""
@@ -15,7 +21,7 @@ def run(op_type, inputs, outputs=("y",), ws=None, **args):
     for name, array in inputs.items():
         ws.feed_blob(name, array)
     op = operator_def(op_type, list(inputs), list(outputs), **args)
-    assert ws.run_net_once(net_def("one_" + op_type, [op]).SerializeToString())
+    assert ws.run_net_once(plain_net("one_" + op_type, [op]).SerializeToString())
     return [ws.fetch_blob(name) for name in outputs]
 
 

@@ -36,9 +36,19 @@ OperatorDef Op(const std::string& type, std::vector<std::string> inputs, std::ve
 }
 
 // Runs op once; the message of the EnforceNotMet it throws, or "" on success.
-std::string RunOnce(Workspace* ws, const OperatorDef& op) {
+// A net of the operators as given: the net optimiser, which would fuse some
+// of them, is off.
+NetDef PlainNet(const std::string& name) {
   NetDef net;
-  net.set_name("one_op");
+  net.set_name(name);
+  Argument* arg = net.add_arg();
+  arg->set_name("kestrom_optimize");
+  arg->set_i(0);
+  return net;
+}
+
+std::string RunOnce(Workspace* ws, const OperatorDef& op) {
+  NetDef net = PlainNet("one_op");
   *net.add_op() = op;
   try {
     EXPECT_TRUE(ws->RunNetOnce(net));
@@ -181,8 +191,7 @@ TEST(OperatorRuns, SteadyRunsKeepTheirOutputStorage) {
   Feed(&ws, "fw", {3, 144}, 0.1f, 0.0f);
   Feed(&ws, "fb", {3}, 0.0f, 0.0f);
   for (const char* p : {"s", "b", "m", "v"}) Feed(&ws, p, {4}, 1.0f, 0.0f);
-  NetDef net;
-  net.set_name("steady");
+  NetDef net = PlainNet("steady");
   *net.add_op() = Op("Conv", {"x", "w"}, {"c"}, {{"pad", 1}});
   *net.add_op() = Op("SpatialBN", {"x", "s", "b", "m", "v"}, {"bn"}, {{"is_test", 1}});
   *net.add_op() = Op("PRelu", {"bn", "s"}, {"bn"});

@@ -4,8 +4,8 @@ import pytest
 import torch
 import torch.nn.functional as F
 
-from kestrom_binding import kestrom_testing
-from kestrom_ops import random, run, sum_tolerance
+from kestrom_binding import kestrom_testing, operator_def
+from kestrom_ops import plain_net, random, run, sum_tolerance
 
 # N, C, H, W, M, kernel (h, w), stride (h, w), pads (t, l, b, r), dilation, group, bias
 CASES = {
@@ -80,13 +80,12 @@ def test_conv_matches_torch(name):
 
 
 def conv_net_workspace(x, w, b=None):
-    from kestrom_binding import net_def, operator_def
     ws = kestrom_testing.Workspace()
     inputs = {"x": x, "w": w} | ({"b": b} if b is not None else {})
     for k, v in inputs.items():
         ws.feed_blob(k, v)
     op = operator_def("Conv", list(inputs), ["y"], pad=1)  # kernel from W
-    name = ws.create_net(net_def("conv", [op], external_input=list(inputs)).SerializeToString())
+    name = ws.create_net(plain_net("conv", [op], external_input=list(inputs)).SerializeToString())
     return ws, name
 
 

@@ -7,8 +7,8 @@ import pytest
 import torch
 import torch.nn.functional as F
 
-from kestrom_binding import caffe2_pb2, kestrom_testing, net_def, operator_def
-from kestrom_ops import random, run
+from kestrom_binding import kestrom_testing, operator_def
+from kestrom_ops import plain_net, random, run
 
 SPECIALS = np.array([0.0, -0.0, 1.5, -2.5, np.inf, -np.inf, np.nan], np.float32)
 
@@ -144,7 +144,7 @@ def test_element_wise_ops_follow_shape_changes_between_runs():
            operator_def("PRelu", ["t", "slope"], ["t"]),
            operator_def("Sum", ["t", "x"], ["t"]),
            operator_def("Relu", ["t"], ["r"])]
-    name = ws.create_net(net_def("chain", ops, external_input=["x"] + list(params)).SerializeToString())
+    name = ws.create_net(plain_net("chain", ops, external_input=["x"] + list(params)).SerializeToString())
     for shape in [(1, C, 4, 4), (2, C, 9, 3), (1, C, 4, 4), (5, C)]:
         x = random(shape, sum(shape))
         ws.feed_blob("x", x)

@@ -5,8 +5,8 @@ import pytest
 import torch
 import torch.nn.functional as F
 
-from kestrom_binding import kestrom_testing, net_def, operator_def
-from kestrom_ops import random, run, sum_tolerance
+from kestrom_binding import kestrom_testing, operator_def
+from kestrom_ops import plain_net, random, run, sum_tolerance
 
 # X shape, W shape, axis, axis_w (None: the default, 1)
 FC_CASES = [
@@ -43,7 +43,7 @@ def test_fc_reads_weights_and_bias_on_every_run():
     ws = kestrom_testing.Workspace()
     for k, v in {"x": x, "w": w, "b": b}.items():
         ws.feed_blob(k, v)
-    name = ws.create_net(net_def("fc", [operator_def("FC", ["x", "w", "b"], ["y"])]).SerializeToString())
+    name = ws.create_net(plain_net("fc", [operator_def("FC", ["x", "w", "b"], ["y"])]).SerializeToString())
     for w_now, b_now in [(w, b), (w, b), (random(w.shape, 7), b), (random(w.shape, 8), random(b.shape, 9))]:
         ws.feed_blob("w", w_now)
         ws.feed_blob("b", b_now)

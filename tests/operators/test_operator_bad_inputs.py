@@ -5,7 +5,8 @@ import re
 import numpy as np
 import pytest
 
-from kestrom_binding import kestrom_testing, net_def, operator_def
+from kestrom_binding import kestrom_testing, operator_def
+from kestrom_ops import plain_net
 
 
 def z(*shape, dtype=np.float32):
@@ -41,6 +42,7 @@ CASES = {
     "conv legacy pad": ("Conv", {"x": X4, "w": CONV_W}, ["y"], {"legacy_pad": 2}, r"legacy_pad is not supported"),
     "conv 3-D input": ("Conv", {"x": z(4, 8, 8), "w": CONV_W}, ["y"], {}, r"X must be 4-D"),
     "conv 2-D weights": ("Conv", {"x": X4, "w": z(8, 36)}, ["y"], {}, r"W must be 4-D"),
+    "conv empty kernel": ("Conv", {"x": X4, "w": z(8, 4, 0, 3)}, ["y"], {}, r"W \(8, 4, 0, 3\) has an empty kernel"),
     "conv bias length": ("Conv", {"x": X4, "w": CONV_W, "b": z(7)}, ["y"], {},
                          r"bias must hold one value per output channel \(8\), got \(7,\)"),
     "conv kernel vs weights": ("Conv", {"x": X4, "w": CONV_W}, ["y"], {"kernel": 5},
@@ -127,7 +129,7 @@ def test_bad_input_raises_naming_operator_and_mismatch(case):
         ws.feed_blob(name, array)
     op = operator_def(op_type, list(inputs), outputs, **args)
     with pytest.raises(RuntimeError) as err:
-        ws.run_net_once(net_def("bad", [op]).SerializeToString())
+        ws.run_net_once(plain_net("bad", [op]).SerializeToString())
     message = str(err.value)
     assert re.search(pattern, message), message
     # Checks name their operator; type checks of the tensor get its description.
