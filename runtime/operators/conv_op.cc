@@ -89,6 +89,17 @@ class ConvOp final : public ConvPoolOpBase<Context> {
     return {G, w[0] / G, w[1], w[2], w[3]};
   }
 
+  // Whether the primitive should read X as it is, in NCHW, instead of a
+  // reordered copy in the layout oneDNN prefers. Measured on this network's
+  // shapes: a 1x1 kernel that strides over the input reads only part of it,
+  // less than the reorder would write; a few input channels have a direct
+  // kernel for plain input. Everything else is faster reordered.
+  bool PlainInput(const std::vector<TIndex>& x_dims) const {
+    const bool strided_1x1 = this->kernel_[0] == 1 && this->kernel_[1] == 1 &&
+                             (this->stride_[0] > 1 || this->stride_[1] > 1);
+    return strided_1x1 || (this->group_ == 1 && x_dims[1] < 8);
+  }
+
   // Makes the primitive for these shapes unless the current one fits.
   void EnsurePlan(const std::vector<TIndex>& x_dims, const std::vector<TIndex>& w_dims,
                   const memory::dims& y_dims, bool has_bias) {
@@ -104,7 +115,7 @@ class ConvOp final : public ConvPoolOpBase<Context> {
       const memory::dims strides = {this->stride_[0], this->stride_[1]};
       const memory::dims dilates = {this->dilation_[0] - 1, this->dilation_[1] - 1};
       const memory::dims pad_l = {this->pads_[0], this->pads_[1]}, pad_r = {this->pads_[2], this->pads_[3]};
-      const memory::desc x_any(x, memory::data_type::f32, Tag::any);
+      const memory::desc x_any(x, memory::data_type::f32, PlainInput(x_dims) ? Tag::nchw : Tag::any);
       const memory::desc y_any(y_dims, memory::data_type::f32, Tag::any);
       const memory::desc w_any(w, memory::data_type::f32, Tag::any);
       const memory::desc b_desc = has_bias ? dnnl_utils::PlainDesc({y_dims[1]}) : memory::desc();
