@@ -99,6 +99,29 @@ std::vector<NetDef> Seeds() {
   AddOp(&fc, "FC", {"f", "w", "b"}, {"y"}, {IntArg("axis", 1)});
   seeds.push_back(fc);
 
+  // A residual unit, the run of operators that nets fuse.
+  NetDef unit = with_input("residual", {1, 4, 6, 6});
+  auto add_bn = [&unit](const std::string& in, const std::string& out, int64_t c) {
+    for (const char* p : {"_s", "_b", "_m", "_v"}) AddFill(&unit, out + p, {c}, 0.5f);
+    AddOp(&unit, "SpatialBN", {in, out + "_s", out + "_b", out + "_m", out + "_v"}, {out},
+          {IntArg("is_test", 1), FloatArg("epsilon", 1e-5f)});
+  };
+  add_bn("x", "bn0", 4);
+  AddFill(&unit, "w1", {8, 4, 3, 3}, 0.01f);
+  AddOp(&unit, "Conv", {"bn0", "w1"}, {"c1"}, {IntArg("kernel", 3), IntArg("pad", 1)});
+  add_bn("c1", "bn1", 8);
+  AddFill(&unit, "slope", {8}, 0.25f);
+  AddOp(&unit, "PRelu", {"bn1", "slope"}, {"p1"});
+  AddFill(&unit, "w2", {8, 8, 3, 3}, 0.01f);
+  AddOp(&unit, "Conv", {"p1", "w2"}, {"c2"}, {IntArg("kernel", 3), IntArg("pad", 1), IntArg("stride", 2)});
+  add_bn("c2", "bn2", 8);
+  AddFill(&unit, "ws", {8, 4, 1, 1}, 0.1f);
+  AddOp(&unit, "Conv", {"x", "ws"}, {"cs"}, {IntArg("kernel", 1), IntArg("stride", 2)});
+  add_bn("cs", "bns", 8);
+  AddOp(&unit, "Sum", {"bn2", "bns"}, {"sum"});
+  AddOp(&unit, "Relu", {"sum"}, {"out"});
+  seeds.push_back(unit);
+
   NetDef engines = Named("engines");
   AddFill(&engines, "v", {4})->set_engine("FAST,,SLOW");
   AddOp(&engines, "Relu", {"v"}, {"v"})->set_engine("NOPE");

@@ -17,10 +17,10 @@ WORK=$BUILD/fuzz
 mkdir -p "$WORK/seeds" "$WORK/corpus" "$WORK/artifacts"
 "$BUILD/bin/make_net_seeds" "$WORK/seeds"
 cd "$WORK"
-# A single allocation above 1 GiB is refused (std::bad_alloc, which the
+# A single allocation above 256 MiB is refused (std::bad_alloc, which the
 # target catches) instead of counting as out-of-memory: big shapes are
 # legitimate input, and their refusal is what is being tested.
-export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1024:detect_leaks=1
+export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=256:detect_leaks=1
 # Standard error (the runtime's log lines) is discarded; sanitizer reports
 # and libFuzzer's own lines still appear.
 exec "$BUILD/bin/net_fuzzer" corpus seeds -max_total_time="$SECONDS_PER_WORKER" \
