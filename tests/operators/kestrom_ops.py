@@ -26,11 +26,13 @@ def run(op_type, inputs, outputs=("y",), ws=None, **args):
 
 
 def sum_tolerance(k):
-    """Absolute tolerance for sums of k products of O(1) float32 values
-    computed in different orders: each of the k additions may round by eps
-    times the partial sum, which is O(sqrt(k)) for random data; both sides
-    round, hence the factor 2."""
-    return 2 * EPS32 * k * np.sqrt(k)
+    """Absolute tolerance for sums of k products of unit-scale random float32
+    values, computed in different orders (blocked kernels, other libraries):
+    each addition rounds by up to eps times its partial sum, of order
+    sqrt(k); on random data these roundings add up like a random walk, to
+    about eps * k. Four times that covers both sides and the tails, and
+    stays far below the O(1) change of a wrong weight, pad or bias."""
+    return 4 * EPS32 * k
 
 
 def random(shape, seed, scale=1.0):
