@@ -6,7 +6,11 @@ inference, and ONNX Runtime (npm onnxruntime-node, installed here on first use)
 and prints one table: construction time, peak resident memory during
 construction, latency median and 90th percentile, accuracy against PyTorch
 eager, and every figure as a ratio Kestrom_CPU / peer. Every system is
-constructed in a fresh process of its own.
+constructed in a fresh process of its own, one after the other; their calls
+are then timed in interleaved rounds, so that load from elsewhere falls on all
+of them alike. The load average is printed with the table: OpenMP-based
+systems (Kestrom_CPU, PyTorch) slow down far more than ONNX Runtime when
+other processes keep the cores busy, so compare figures from a quiet machine.
 
     /usr/bin/python3 bench/system/run.py [--build build] [--threads N] [--calls 200]
 """
@@ -37,70 +41,78 @@ def status_kib(field):
 
 
 # ---------------------------------------------------------------------------
-# Workers: each runs in its own process and writes a JSON result file.
+# Workers: each constructs its system in a process of its own, reports the
+# construction figures, then times calls on request, so that the driver can
+# interleave the systems' calls: load from elsewhere on a shared machine then
+# falls on all of them alike. Requests come on one pipe, answers go back on
+# another, one JSON line each (standard output belongs to the system).
 
-def time_calls(call, warmup, calls):
+def serve(args, construct, run):
+    """construct() -> figures; run() -> output array. Serves "run N" and "quit"."""
+    requests = os.fdopen(args.requests, "r")
+    answers = os.fdopen(args.answers, "w")
+    answers.write(json.dumps(construct()) + "\n")
+    answers.flush()
     first = None
-    for _ in range(warmup):
-        out = call()
-        if first is None:
-            first = out
-    latencies = []
-    for _ in range(calls):
-        t = time.perf_counter()
-        out = call()
-        latencies.append(time.perf_counter() - t)
-    return (first if first is not None else out), latencies
+    for line in requests:
+        command = line.split()
+        if command[0] == "quit":
+            break
+        latencies = []
+        for _ in range(int(command[1])):
+            t = time.perf_counter()
+            out = run()
+            latencies.append(time.perf_counter() - t)
+            if first is None:
+                first = out
+        answers.write(json.dumps({"latencies_s": latencies}) + "\n")
+        answers.flush()
+    np.save(args.output, np.asarray(first, dtype=np.float32))
 
 
-def worker_kestrom(args, image):
-    sys.path.insert(0, str(Path(args.build) / "python"))
-    import Kestrom_CPU
-
+def construction(make):
     rss_before = status_kib("VmRSS")
     t = time.perf_counter()
-    predictor = Kestrom_CPU.Predictor()
-    construction = time.perf_counter() - t
-    peak = status_kib("VmHWM")
-    output, latencies = time_calls(lambda: predictor.submit(image), args.warmup, args.calls)
-    return construction, rss_before, peak, output, latencies
-
-
-def worker_torch(args, image, frozen):
-    import torch
-    torch.set_num_threads(args.threads)
-    sys.path.insert(0, str(ROOT / "tests" / "networks"))
-    from twin import build_twin
-
-    x = torch.from_numpy(image)
-    rss_before = status_kib("VmRSS")
-    t = time.perf_counter()
-    model = build_twin(Path(args.build) / "networks" / "init_net.pb")
-    if frozen:
-        # The twin is plain feed-forward code: tracing captures all of it.
-        traced = torch.jit.trace(model, x)
-        model = torch.jit.optimize_for_inference(torch.jit.freeze(traced))
-    construction = time.perf_counter() - t
-    peak = status_kib("VmHWM")
-
-    def call():
-        with torch.inference_mode():
-            return model(x).numpy()
-    output, latencies = time_calls(call, args.warmup, args.calls)
-    return construction, rss_before, peak, output, latencies
+    system = make()
+    seconds = time.perf_counter() - t
+    return system, {"construction_s": seconds, "rss_before_kib": rss_before, "peak_rss_kib": status_kib("VmHWM")}
 
 
 def run_worker(args):
     image = np.load(args.input)
+    state = {}
     if args.worker == "kestrom":
-        result = worker_kestrom(args, image)
+        sys.path.insert(0, str(Path(args.build) / "python"))
+        import Kestrom_CPU
+
+        def construct():
+            state["predictor"], figures = construction(Kestrom_CPU.Predictor)
+            return figures
+
+        def run():
+            return state["predictor"].submit(image)
     else:
-        result = worker_torch(args, image, frozen=args.worker == "jit")
-    construction, rss_before, peak, output, latencies = result
-    np.save(args.output, np.asarray(output, dtype=np.float32))
-    Path(args.result).write_text(json.dumps({
-        "construction_s": construction, "rss_before_kib": rss_before, "peak_rss_kib": peak,
-        "latencies_s": latencies}))
+        import torch
+        torch.set_num_threads(args.threads)
+        sys.path.insert(0, str(ROOT / "tests" / "networks"))
+        from twin import build_twin
+        x = torch.from_numpy(image)
+
+        def make():
+            model = build_twin(Path(args.build) / "networks" / "init_net.pb")
+            if args.worker == "jit":
+                # The twin is plain feed-forward code: tracing captures all of it.
+                model = torch.jit.optimize_for_inference(torch.jit.freeze(torch.jit.trace(model, x)))
+            return model
+
+        def construct():
+            state["model"], figures = construction(make)
+            return figures
+
+        def run():
+            with torch.inference_mode():
+                return state["model"](x).numpy()
+    serve(args, construct, run)
 
 
 # ---------------------------------------------------------------------------
@@ -140,23 +152,55 @@ def thread_env(threads):
     return env
 
 
-def measure(name, command, env, result_path, output_path, load_output):
-    print(f"  {name} ...", file=sys.stderr, flush=True)
-    subprocess.run(command, env=env, check=True, stdout=subprocess.DEVNULL)
-    result = json.loads(Path(result_path).read_text())
-    lat = np.array(result["latencies_s"]) * 1e3
-    return {
-        "name": name,
-        "construction_s": result["construction_s"],
-        "peak_mib": result["peak_rss_kib"] / 1024,
-        "construction_mib": (result["peak_rss_kib"] - result["rss_before_kib"]) / 1024,
-        "median_ms": float(np.median(lat)),
-        "p90_ms": float(np.percentile(lat, 90)),
-        "output": load_output(output_path),
-    }
+class Peer:
+    """A system in its worker process, constructed when made."""
+
+    def __init__(self, name, command, env, output_path, load_output):
+        print(f"  constructing {name} ...", file=sys.stderr, flush=True)
+        request_read, self.request_write = os.pipe()
+        self.answer_read, answer_write = os.pipe()
+        command = [str(c).format(requests=request_read, answers=answer_write) for c in command]
+        self.process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL,
+                                        pass_fds=(request_read, answer_write))
+        os.close(request_read)
+        os.close(answer_write)
+        self.requests = os.fdopen(self.request_write, "w")
+        self.answers = os.fdopen(self.answer_read, "r")
+        self.name, self.output_path, self.load_output = name, output_path, load_output
+        self.figures = self._answer()
+        self.latencies = []
+
+    def _answer(self):
+        line = self.answers.readline()
+        if not line:
+            raise RuntimeError(f"{self.name}: the worker ended (exit status {self.process.wait()})")
+        return json.loads(line)
+
+    def run(self, calls, keep=True):
+        self.requests.write(f"run {calls}\n")
+        self.requests.flush()
+        latencies = self._answer()["latencies_s"]
+        if keep:
+            self.latencies += latencies
+
+    def finish(self):
+        self.requests.write("quit\n")
+        self.requests.close()
+        if self.process.wait() != 0:
+            raise RuntimeError(f"{self.name}: the worker failed")
+        lat = np.array(self.latencies) * 1e3
+        return {
+            "name": self.name,
+            "construction_s": self.figures["construction_s"],
+            "peak_mib": self.figures["peak_rss_kib"] / 1024,
+            "construction_mib": (self.figures["peak_rss_kib"] - self.figures["rss_before_kib"]) / 1024,
+            "median_ms": float(np.median(lat)),
+            "p90_ms": float(np.percentile(lat, 90)),
+            "output": self.load_output(self.output_path),
+        }
 
 
-def print_table(rows, threads, calls):
+def print_table(rows, threads, calls, load):
     reference = next(r for r in rows if r["name"] == "PyTorch eager")["output"].astype(np.float64)
     scale = float(np.max(np.abs(reference)))
     for r in rows:
@@ -167,7 +211,8 @@ def print_table(rows, threads, calls):
                ("construction_mib", "+RSS constr. MiB", "{:.0f}"), ("median_ms", "median ms", "{:.2f}"),
                ("p90_ms", "p90 ms", "{:.2f}")]
     head = f"{'system':<28}" + "".join(f"{label:>18}" for _, label, _ in figures) + f"{'max|d|/max|ref|':>18}"
-    print(f"\nReference network, batch 1, {threads} threads, {calls} timed calls after warm-up\n")
+    print(f"\nReference network, batch 1, {threads} threads, {calls} timed calls after warm-up; "
+          f"load average {load[0]:.1f} before, {load[1]:.1f} after ({os.cpu_count()} processors)\n")
     print(head)
     for r in rows:
         print(f"{r['name']:<28}" + "".join(f"{fmt.format(r[key]):>18}" for key, _, fmt in figures)
@@ -195,51 +240,67 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.environ.get("KESTROM_BUILD_DIR", str(ROOT / "build")))
     parser.add_argument("--threads", type=int, default=os.cpu_count())
-    parser.add_argument("--calls", type=int, default=200)
+    parser.add_argument("--calls", type=int, default=200, help="timed calls per system (at least 100)")
     parser.add_argument("--warmup", type=int, default=10)
+    parser.add_argument("--rounds", type=int, default=10, help="interleaved blocks the calls are split into")
     parser.add_argument("--skip", action="append", default=[], choices=["jit", "ort"],
                         help="leave a peer out (repeatable)")
     parser.add_argument("--worker", choices=["kestrom", "eager", "jit"], help=argparse.SUPPRESS)
     parser.add_argument("--input", help=argparse.SUPPRESS)
     parser.add_argument("--output", help=argparse.SUPPRESS)
-    parser.add_argument("--result", help=argparse.SUPPRESS)
+    parser.add_argument("--requests", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--answers", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.calls < 100:
-        parser.error("--calls must be at least 100")
     if args.worker:
         run_worker(args)
         return
+    if args.calls < 100:
+        parser.error("--calls must be at least 100")
+    if not 1 <= args.rounds <= args.calls:
+        parser.error("--rounds must be between 1 and --calls")
 
     build = Path(args.build).resolve()
     work = build / "bench-system"
     work.mkdir(parents=True, exist_ok=True)
     env = thread_env(args.threads)
+    load_before = os.getloadavg()[0]
     with tempfile.TemporaryDirectory(dir=work) as tmp:
         tmp = Path(tmp)
         image = np.random.default_rng(2024).standard_normal(INPUT_SHAPE).astype(np.float32)
         np.save(tmp / "input.npy", image)
         image.tofile(tmp / "input.f32")
-        common = ["--build", str(build), "--threads", str(args.threads), "--calls", str(args.calls),
-                  "--warmup", str(args.warmup), "--input", str(tmp / "input.npy")]
-
-        def python_peer(name, worker):
-            out, res = tmp / f"{worker}.npy", tmp / f"{worker}.json"
-            cmd = [sys.executable, __file__, "--worker", worker, "--output", str(out), "--result", str(res)] + common
-            return measure(name, cmd, env, res, out, np.load)
-
-        rows = [python_peer("Kestrom_CPU", "kestrom")]
-        rows.append(python_peer("PyTorch eager", "eager"))
-        if "jit" not in args.skip:
-            rows.append(python_peer("PyTorch frozen+optimised", "jit"))
         if "ort" not in args.skip:
             model = export_onnx(build, work)
             modules = ensure_onnxruntime(work)
-            out, res = tmp / "ort.f32", tmp / "ort.json"
-            cmd = ["node", str(HERE / "ort_runner.js"), str(modules), str(model), str(tmp / "input.f32"),
-                   ",".join(map(str, INPUT_SHAPE)), str(args.threads), str(args.warmup), str(args.calls),
-                   str(out), str(res)]
-            rows.append(measure("ONNX Runtime", cmd, env, res, out, lambda p: np.fromfile(p, dtype=np.float32)))
-    print_table(rows, args.threads, args.calls)
+
+        def python_peer(name, worker):
+            out = tmp / f"{worker}.npy"
+            cmd = [sys.executable, __file__, "--worker", worker, "--build", build, "--threads", args.threads,
+                   "--input", tmp / "input.npy", "--output", out, "--requests", "{requests}",
+                   "--answers", "{answers}"]
+            return Peer(name, cmd, env, out, np.load)
+
+        # One construction at a time, each in a fresh process.
+        peers = [python_peer("Kestrom_CPU", "kestrom"), python_peer("PyTorch eager", "eager")]
+        if "jit" not in args.skip:
+            peers.append(python_peer("PyTorch frozen+optimised", "jit"))
+        if "ort" not in args.skip:
+            out = tmp / "ort.f32"
+            cmd = ["node", HERE / "ort_runner.js", modules, model, tmp / "input.f32", ",".join(map(str, INPUT_SHAPE)),
+                   args.threads, out, "{requests}", "{answers}"]
+            peers.append(Peer("ONNX Runtime", cmd, env, out, lambda p: np.fromfile(p, dtype=np.float32)))
+
+        print(f"  timing {args.calls} calls each in {args.rounds} interleaved rounds ...", file=sys.stderr, flush=True)
+        for peer in peers:
+            peer.run(args.warmup, keep=False)
+        sizes = [args.calls // args.rounds + (1 if r < args.calls % args.rounds else 0) for r in range(args.rounds)]
+        for r, size in enumerate(sizes):
+            # The order rotates, so that no system always follows the same one.
+            for peer in peers[r % len(peers):] + peers[:r % len(peers)]:
+                time.sleep(0.05)  # let the previous system's threads go idle
+                peer.run(size)
+        rows = [peer.finish() for peer in peers]
+    print_table(rows, args.threads, args.calls, (load_before, os.getloadavg()[0]))
 
 
 if __name__ == "__main__":
