@@ -215,7 +215,9 @@ class FusedChainOp final : public Operator<CPUContext> {
         step.src = in[0];
         step.weights = ParamInput(in[1]);
         step.bias = in.size() > 2 ? ParamInput(in[2]) : -1;
-        bool ok = step.weights >= 0 && (in.size() < 3 || step.bias >= 0);
+        const bool ok = step.weights >= 0 && (in.size() < 3 || step.bias >= 0);
+        // Parameters made inside the chain: planning hands it back.
+        if (!ok) step.weights = -1;
         int cur = op_values_[k].output;
         // Sole readers come after their producer, so only a Sum can have
         // been taken by an earlier group already.

@@ -184,6 +184,19 @@ def test_input_shape_change_and_bad_shapes():
     assert relative_error(ours, reference) <= SMALL_TOLERANCE
 
 
+def test_parameter_made_inside_the_run_gives_the_operators_error():
+    # A bias computed by the run itself is a 4-D value: Conv refuses it.
+    ws = kestrom_testing.Workspace()
+    feed_params(ws)
+    ops = [operator_def("Sum", ["x", "x"], ["bias"]), operator_def("Conv", ["x", "w", "bias"], ["out"], kernel=3, pad=1)]
+    fused, plain = create_pair(ws, net_def("inner-bias", ops, external_input=INPUTS, external_output=["out"]))
+    with pytest.raises(RuntimeError) as plain_error:
+        ws.run_net(plain)
+    with pytest.raises(RuntimeError) as fused_error:
+        ws.run_net(fused)
+    assert str(fused_error.value).startswith(str(plain_error.value))
+
+
 def test_two_dimensional_input_runs_unoptimised():
     # Batch norm and PReLU on (N, C): nothing the chain plans for, but valid.
     ws = kestrom_testing.Workspace()
