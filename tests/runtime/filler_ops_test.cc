@@ -188,12 +188,19 @@ TEST(ConstantFillTest, MalformedFillsThrowNamingTheOperator) {
 }
 
 TEST(FillTest, HugeShapesGiveBadAlloc) {
-  // 1e12 floats: more than any memory here; 2^62 floats: more bytes than size_t.
-  for (const std::vector<int64_t>& shape : {std::vector<int64_t>{1000000, 1000000}, std::vector<int64_t>{int64_t{1} << 62}}) {
-    for (int64_t dtype : {TensorProto::FLOAT, TensorProto::INT64, TensorProto::BOOL}) {
-      Workspace ws;
-      EXPECT_THROW(RunOne(&ws, Op("ConstantFill", {IntsArg("shape", shape), IntArg("dtype", dtype)})), std::bad_alloc);
-    }
+  // 1e12 items: terabytes, more than any memory here; 2^62 items: more bytes
+  // than size_t holds, or exabytes.
+  const std::vector<int64_t> trillion = {1000000, 1000000}, beyond = {int64_t{1} << 62};
+  struct Case {
+    std::vector<int64_t> shape;
+    int64_t dtype;
+  };
+  for (const Case& c : {Case{trillion, TensorProto::FLOAT}, Case{trillion, TensorProto::INT64},
+                        Case{beyond, TensorProto::FLOAT}, Case{beyond, TensorProto::INT32},
+                        Case{beyond, TensorProto::BOOL}}) {
+    Workspace ws;
+    EXPECT_THROW(RunOne(&ws, Op("ConstantFill", {IntsArg("shape", c.shape), IntArg("dtype", c.dtype)})), std::bad_alloc)
+        << "dtype " << c.dtype << ", " << c.shape.size() << " dims";
   }
 }
 

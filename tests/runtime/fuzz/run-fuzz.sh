@@ -1,11 +1,11 @@
 #!/bin/bash
 # Builds the net fuzzer (clang, ASan + UBSan, libFuzzer) and runs it.
-# usage: tests/runtime/fuzz/run-fuzz.sh <build-dir> [seconds per worker] [workers]
+# usage: tests/runtime/fuzz/run-fuzz.sh <build-dir> [seconds] [workers]
 # The corpus grows in <build-dir>/fuzz/corpus; crashes land in <build-dir>/fuzz/artifacts.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../../.." && pwd)
 BUILD=$(realpath -m "${1:?usage: run-fuzz.sh <build-dir> [seconds] [workers]}")
-SECONDS_PER_WORKER=${2:-600}
+SECONDS_TOTAL=${2:-600}
 WORKERS=${3:-4}
 
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -DPython_EXECUTABLE=/usr/bin/python3 \
@@ -22,7 +22,8 @@ cd "$WORK"
 # legitimate input, and their refusal is what is being tested.
 export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=256:detect_leaks=1
 # Standard error (the runtime's log lines) is discarded; sanitizer reports
-# and libFuzzer's own lines still appear.
-exec "$BUILD/bin/net_fuzzer" corpus seeds -max_total_time="$SECONDS_PER_WORKER" \
+# and libFuzzer's own lines still appear. Fork mode goes on after a finding,
+# keeping each one in artifacts/.
+exec "$BUILD/bin/net_fuzzer" corpus seeds -max_total_time="$SECONDS_TOTAL" \
   -rss_limit_mb=2048 -malloc_limit_mb=2048 -timeout=10 -max_len=8192 -close_fd_mask=2 \
-  -dict="$ROOT/tests/runtime/fuzz/net.dict" -jobs="$WORKERS" -workers="$WORKERS" -artifact_prefix="$WORK/artifacts/" -print_final_stats=1
+  -dict="$ROOT/tests/runtime/fuzz/net.dict" -fork="$WORKERS" -ignore_crashes=1 -artifact_prefix="$WORK/artifacts/" -print_final_stats=1
