@@ -6,7 +6,7 @@ if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends \
-  cmake make g++ clang libclang-rt-14-dev \
+  cmake make g++ clang libclang-rt-14-dev libomp-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libprotobuf-dev protobuf-compiler \
   libdnnl-dev libcpuinfo-dev \
