@@ -1,5 +1,9 @@
 #include "predictor.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -34,12 +38,24 @@ constexpr char kInputBlob[] = "1";
 constexpr char kOutputBlob[] = "324";
 constexpr char kShapeError[] = "Incorrect input shape, expecting {1, 3, 112, 112}";
 
-// Turns one embedded network text back into its NetDef.
+// The embedded text's pages are needed only while it is decoded; handing
+// them back keeps the text (about 230 MB for the initialisation net) out of
+// the process's resident memory. They are read back from the shared object
+// if a later construction needs them.
+void release_text_pages(const char* text, size_t length) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(text) + page - 1) / page * page;
+  const uintptr_t last = (reinterpret_cast<uintptr_t>(text) + length) / page * page;
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+// Turns one embedded network text back into its NetDef. The text is decoded
+// where it lies, up to its NUL, instead of through a copy of it.
 caffe2::NetDef load_net(const char* (*network_text)()) {
-  std::string bytes(network_text());
-  // The decoded bytes replace the text's copy at once: the initialisation
-  // net's text alone is close to 200 MB.
-  bytes = internal::base64_decode(bytes);
+  const char* text = network_text();
+  const size_t length = std::strlen(text);
+  std::string bytes = internal::base64_decode(text, length);
+  release_text_pages(text, length);
   internal::decrypt(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
   caffe2::NetDef net;
   // Whatever a failed parse read stays in the message; the runtime refuses
@@ -94,6 +110,9 @@ Predictor::Predictor(const int& gpu) : impl(nullptr) {
   // A run that reports failure has been logged by the runtime; the blobs it
   // made stay, and a prediction net that needs missing ones fails below.
   record->workspace->RunNetOnce(init_net);
+  // Its parameters now live in the blobs: the message's copy of them goes
+  // before the prediction net packs its weights.
+  init_net = caffe2::NetDef();
   // A net that cannot be made (unknown net type) has been logged too; every
   // request then fails at its run.
   record->workspace->CreateNet(predict_net, false);

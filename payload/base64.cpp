@@ -155,13 +155,15 @@ std::string base64_encode(unsigned char const* bytes, unsigned int count) {
   return text;
 }
 
-std::string base64_decode(std::string const& text) {
-  auto const* in = reinterpret_cast<unsigned char const*>(text.data());
-  auto const* const end = in + text.size();
+std::string base64_decode(std::string const& text) { return base64_decode(text.data(), text.size()); }
+
+std::string base64_decode(char const* text, std::size_t length) {
+  auto const* in = reinterpret_cast<unsigned char const*>(text);
+  auto const* const end = in + length;
   std::string bytes;
   // Full groups give 3 bytes each, a final partial group at most 2; the spare
   // byte takes the fourth byte that store_group writes.
-  const std::size_t capacity = text.size() / 4 * 3 + 2;
+  const std::size_t capacity = length / 4 * 3 + 2;
   bytes.reserve(capacity);
   populate(bytes.data(), capacity);
   bytes.resize(capacity);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace internal {
@@ -15,5 +16,7 @@ __attribute__((visibility("default"))) std::string base64_encode(unsigned char c
 // alphabet, then finishes the group in progress (1 character gives nothing, 2 give
 // one byte, 3 give two). Never reports an error.
 std::string base64_decode(std::string const& text);
+// The same over `length` characters at `text`, read in place.
+std::string base64_decode(char const* text, std::size_t length);
 
 }  // namespace internal

@@ -222,4 +222,17 @@ TEST(Base64Decode, LongTextStopsFarIn) {
   EXPECT_EQ(internal::base64_decode(text), bytes.substr(0, 75000));
 }
 
+TEST(Base64Decode, InPlaceFormReadsExactlyTheGivenLength) {
+  std::mt19937 random(9);
+  const std::string bytes = random_bytes(random, 1000);
+  const std::string text = internal::base64_encode(reinterpret_cast<unsigned char const*>(bytes.data()),
+                                                   static_cast<unsigned>(bytes.size()));
+  // Every prefix length decodes as the same prefix copied into a string would,
+  // and nothing past the length is read (the rest is not even a terminator).
+  for (std::size_t length = 0; length <= text.size(); length += 7) {
+    const std::string prefix = text.substr(0, length);
+    ASSERT_EQ(internal::base64_decode(text.data(), length), reference_decode(prefix)) << length;
+  }
+}
+
 }  // namespace
