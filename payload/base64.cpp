@@ -118,9 +118,6 @@ void populate(char* first, std::size_t size) {
   static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   const auto begin = (reinterpret_cast<std::uintptr_t>(first) + page - 1) & ~(page - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(first) + size) & ~(page - 1);
-#if defined(MADV_HUGEPAGE)
-  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
   madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 #else
   (void)first;
