@@ -1,6 +1,5 @@
 #include "caffe2/core/tensor.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -45,18 +44,6 @@ size_t PhysicalMemoryBytes() {
   return bytes;
 }
 
-// Large tensors (parameters, activations) ask for transparent huge pages
-// where the system grants them on request: filling one then costs a fault
-// per 2 MiB instead of one per 4 KiB page, which otherwise dominates loading
-// the parameters. Only a hint; failure changes nothing.
-constexpr size_t kHugePageBytes = size_t{2} << 20;
-
-void AdviseHugePages(void* data, size_t nbytes) {
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + nbytes) / page * page;
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 }  // namespace
 
 CPUContext::CPUContext(const DeviceOption& option) {
@@ -70,7 +57,6 @@ void* CPUContext::New(size_t nbytes) {
   if (rounded < nbytes) throw std::bad_alloc();
   void* data = std::aligned_alloc(kTensorAlignment, rounded == 0 ? kTensorAlignment : rounded);
   if (data == nullptr) throw std::bad_alloc();
-  if (rounded >= 2 * kHugePageBytes) AdviseHugePages(data, rounded);
   return data;
 }
 
