@@ -7,7 +7,6 @@
 #include <immintrin.h>
 #endif
 #if defined(__linux__)
-#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -109,20 +108,16 @@ bool has_avx2() {
 #endif
 
 // Large results are one fresh mapping, and taking its pages one fault at a
-// time costs several times the decoding itself; one call populates them all.
-// Best effort: kernels before 5.14 refuse, and the faults then happen as usual.
+// time costs several times the decoding itself. The pages are touched first
+// from all of OpenMP's threads (the ones the kernels use), so the faults are
+// taken in parallel; the decoding itself then writes to resident memory.
 void populate(char* first, std::size_t size) {
-#if defined(MADV_POPULATE_WRITE)
   constexpr std::size_t kWorthIt = std::size_t{1} << 22;
   if (size < kWorthIt) return;
-  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<std::uintptr_t>(first) + page - 1) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(first) + size) & ~(page - 1);
-  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#else
-  (void)first;
-  (void)size;
-#endif
+  static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const auto pages = static_cast<long>(size / page);
+#pragma omp parallel for schedule(static)
+  for (long i = 0; i < pages; ++i) first[static_cast<std::size_t>(i) * page] = 0;
 }
 
 }  // namespace
