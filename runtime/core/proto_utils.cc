@@ -6,10 +6,89 @@
 #include <fstream>
 #include <iterator>
 
+#include <atomic>
+#include <utility>
+#include <vector>
+
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include "caffe2/proto/caffe2.pb.h"
+
 namespace caffe2 {
+
+namespace {
+
+bool ReadVarint(const uint8_t*& p, const uint8_t* end, uint64_t* value) {
+  *value = 0;
+  for (int shift = 0; shift < 64 && p < end; shift += 7) {
+    const uint8_t byte = *p++;
+    *value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+// An initialisation net is a few hundred operators that carry every
+// parameter, and parsing them one after another is the longest step of
+// loading it: its operators are parsed side by side instead. Only a plain,
+// well-formed message takes this road; false sends the caller to the usual
+// parser, which starts afresh and gives the usual result.
+bool ParseNetDefOperatorsInParallel(const uint8_t* data, size_t size, NetDef* net) {
+  constexpr uint32_t kOperatorField = 2;
+  std::vector<std::pair<size_t, size_t>> operators;
+  std::string rest;
+  const uint8_t* p = data;
+  const uint8_t* const end = data + size;
+  while (p < end) {
+    const uint8_t* field = p;
+    uint64_t tag = 0, value = 0;
+    if (!ReadVarint(p, end, &tag) || (tag >> 3) == 0) return false;
+    switch (tag & 7) {
+      case 0:
+        if (!ReadVarint(p, end, &value)) return false;
+        break;
+      case 1:
+        if (end - p < 8) return false;
+        p += 8;
+        break;
+      case 5:
+        if (end - p < 4) return false;
+        p += 4;
+        break;
+      case 2:
+        if (!ReadVarint(p, end, &value) || value > static_cast<uint64_t>(end - p)) return false;
+        if ((tag >> 3) == kOperatorField) {
+          operators.emplace_back(static_cast<size_t>(p - data), static_cast<size_t>(value));
+          p += value;
+          continue;
+        }
+        p += value;
+        break;
+      default:  // groups
+        return false;
+    }
+    rest.append(reinterpret_cast<const char*>(field), static_cast<size_t>(p - field));
+  }
+  if (operators.size() < 2) return false;
+  // Operators are the only repeated messages at the top: the other fields
+  // parse the same on their own, and the operators keep their order.
+  if (!net->ParseFromString(rest)) return false;
+  auto* ops = net->mutable_op();
+  ops->Reserve(static_cast<int>(operators.size()));
+  for (size_t i = 0; i < operators.size(); ++i) ops->Add();
+  std::atomic<bool> ok{true};
+#pragma omp parallel for schedule(dynamic, 1)
+  for (long i = 0; i < static_cast<long>(operators.size()); ++i) {
+    const auto& span = operators[static_cast<size_t>(i)];
+    if (!ops->Mutable(static_cast<int>(i))->ParseFromArray(data + span.first, static_cast<int>(span.second))) {
+      ok.store(false, std::memory_order_relaxed);
+    }
+  }
+  return ok.load();
+}
+
+}  // namespace
 
 bool ParseProtoFromLargeString(const std::string& str, google::protobuf::MessageLite* proto) {
   return ParseProtoWithTotalBytesLimit(str.data(), str.size(), kProtoTotalBytesLimit, proto);
@@ -17,6 +96,10 @@ bool ParseProtoFromLargeString(const std::string& str, google::protobuf::Message
 
 bool ParseProtoWithTotalBytesLimit(const void* data, size_t size, int limit,
                                    google::protobuf::MessageLite* proto) {
+  if (auto* net = dynamic_cast<NetDef*>(proto); net != nullptr && size <= static_cast<size_t>(limit) &&
+      ParseNetDefOperatorsInParallel(static_cast<const uint8_t*>(data), size, net)) {
+    return true;
+  }
   // The stream counts in int; the limit stops the parser long before that.
   const int visible = static_cast<int>(std::min<size_t>(size, static_cast<size_t>(INT32_MAX)));
   google::protobuf::io::ArrayInputStream array(data, visible);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/io/coded_stream.h>
+
 #include "caffe2/core/logging.h"
 #include "caffe2/proto/caffe2.pb.h"
 #include "caffe2/utils/proto_utils.h"
@@ -163,6 +165,52 @@ TEST(ParseProtoTest, TotalBytesLimit) {
   NetDef partial;
   EXPECT_FALSE(ParseProtoWithTotalBytesLimit(bytes.data(), bytes.size(), size - 1, &partial));
   EXPECT_EQ(partial.name(), "sample");
+}
+
+TEST(ParseProtoTest, OperatorsParsedSideBySideGiveTheSequentialResult) {
+  // Fields in any order around the operators, a repeated non-operator field
+  // between them and an unknown field: the result is the plain parser's.
+  auto op_bytes = [](const std::string& name, int values) {
+    NetDef one;
+    kestrom_test::AddFill(&one, name, {values});
+    return one.SerializeAsString();
+  };
+  NetDef head;
+  head.set_name("first");
+  NetDef middle;
+  middle.add_external_input("x");
+  middle.mutable_device_option()->set_device_id(3);
+  NetDef tail;
+  tail.set_name("second");
+  tail.add_external_input("y");
+  const std::string unknown("\xa0\x06\x07", 3);  // field 100, varint 7
+  const std::string bytes = op_bytes("a", 5) + head.SerializeAsString() + op_bytes("b", 300) + unknown +
+                            middle.SerializeAsString() + op_bytes("c", 0) + tail.SerializeAsString() +
+                            op_bytes("d", 70000);
+  NetDef sequential;
+  ASSERT_TRUE(sequential.ParseFromString(bytes));
+  NetDef parsed;
+  parsed.set_type("stale");
+  ASSERT_TRUE(ParseProtoFromLargeString(bytes, &parsed));
+  EXPECT_EQ(parsed.SerializeAsString(), sequential.SerializeAsString());
+  ASSERT_EQ(parsed.op_size(), 4);
+  EXPECT_EQ(parsed.op(3).output(0), "d");
+  EXPECT_EQ(parsed.name(), "second");
+  EXPECT_FALSE(parsed.has_type());
+
+  // A broken operator anywhere gives the plain parser's failure and prefix.
+  std::string broken = bytes;
+  // The tag of operator b's output field becomes wire type 7.
+  const size_t at = bytes.find(std::string("\x12\x01" "b", 3), bytes.find(op_bytes("b", 300)));
+  ASSERT_NE(at, std::string::npos);
+  broken[at] = '\x0f';
+  NetDef expected;
+  google::protobuf::io::CodedInputStream stream(reinterpret_cast<const uint8_t*>(broken.data()),
+                                                static_cast<int>(broken.size()));
+  EXPECT_FALSE(expected.ParseFromCodedStream(&stream));
+  NetDef got;
+  EXPECT_FALSE(ParseProtoFromLargeString(broken, &got));
+  EXPECT_EQ(got.SerializePartialAsString(), expected.SerializePartialAsString());
 }
 
 TEST(ParseProtoTest, FailedParseKeepsWhatWasRead) {
