@@ -1,6 +1,6 @@
 // Time and resident memory of each stage of constructing the predictor on the
-// embedded networks, in the order the module takes them: copy of the text,
-// base64 decoding, unscrambling, parsing, the initialisation run, creating the
+// embedded networks, in the order the module takes them: base64 decoding of
+// the text where it lies, unscrambling, parsing, the initialisation run, creating the
 // prediction net (optimisation and weight packing), and its first run.
 //
 // usage: kestrom-construction-stages     (OMP_NUM_THREADS sets the threads)
@@ -50,9 +50,7 @@ class Stages {
 };
 
 caffe2::NetDef Load(const char* text, Stages* stages, bool report) {
-  std::string bytes(text);
-  if (report) stages->Done("init: copy of the text");
-  bytes = internal::base64_decode(bytes);
+  std::string bytes = internal::base64_decode(text, std::strlen(text));
   if (report) stages->Done("init: base64 decoding");
   internal::decrypt(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
   if (report) stages->Done("init: unscrambling");
@@ -72,6 +70,7 @@ int main() {
   caffe2::NetDef predict = Load(internal::predict_net_base64(), &stages, false);
   stages.Done("predict: load");
   if (!ws.RunNetOnce(init)) return 1;
+  init = caffe2::NetDef();
   stages.Done("init run (fills)");
   caffe2::NetBase* net = ws.CreateNet(predict);
   if (net == nullptr) return 1;
