@@ -2,6 +2,7 @@
 #include "bindings.h"
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <pybind11/numpy.h>
@@ -14,10 +15,11 @@ namespace py = pybind11;
 namespace ko {
 namespace {
 
-// The `self` of submit and __repr__: the instance's Predictor, or null for
-// None and for an instance whose __init__ never completed.
+// The `self` of submit, __repr__ and __reduce__: the instance's Predictor, or
+// null for None and for an instance whose __init__ never completed.
 struct PredictorSelf {
   Predictor* predictor;
+  py::handle object;
 };
 
 }  // namespace
@@ -36,6 +38,7 @@ class type_caster<ko::PredictorSelf> {
   static constexpr auto name = const_name<ko::Predictor>();
 
   bool load(handle src, bool /*convert*/) {
+    value.object = src;
     if (src.is_none()) {
       value.predictor = nullptr;
       return true;
@@ -53,7 +56,7 @@ class type_caster<ko::PredictorSelf> {
   explicit operator ko::PredictorSelf() const { return value; }
 
  private:
-  ko::PredictorSelf value{nullptr};
+  ko::PredictorSelf value{nullptr, nullptr};
 };
 
 }  // namespace detail
@@ -73,5 +76,13 @@ void init_module(py::module_& m) {
             return self.predictor->submit(std::move(input));
           },
           "Submit a NumPy array of shape {1, 3, 112, 112} with dtype float32 for processing.")
-      .def("__repr__", [](ko::PredictorSelf) { return "<Kestrom.Predictor>"; });
+      .def("__repr__", [](ko::PredictorSelf) { return "<Kestrom.Predictor>"; })
+      // Protocols 0 and 1 would otherwise reach copyreg's reconstruction,
+      // which calls pybind11's base type with the instance, and pybind11
+      // aborts the process there. Refusing here gives every protocol, copy
+      // and deepcopy the TypeError that protocols 2 and up already gave; a
+      // subclass can still define its own reduction.
+      .def("__reduce__", [](ko::PredictorSelf self) {
+        throw py::type_error(std::string("cannot pickle '") + Py_TYPE(self.object.ptr())->tp_name + "' object");
+      });
 }

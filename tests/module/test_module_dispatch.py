@@ -92,3 +92,25 @@ def test_instances_take_no_new_attributes():
         raises(AttributeError, setattr, q, "extra", 1)
         assert repr(p) == repr(q) == "<Kestrom.Predictor>"
     ''')
+
+
+def test_pickling_and_copying_are_type_errors():
+    # Protocols 0 and 1 used to end the process inside pybind11.
+    check("tiny", '''
+        import copy, pickle
+
+        class Sub(Predictor):
+            pass
+
+        instances = {"Kestrom_CPU.Predictor": [Predictor(), Predictor.__new__(Predictor)], "Sub": [Sub()]}
+        calls = [(f"protocol {n}", lambda obj, n=n: pickle.dumps(obj, n)) for n in range(6)]
+        calls += [("copy", copy.copy), ("deepcopy", copy.deepcopy)]
+        for name, objects in instances.items():
+            for obj in objects:
+                for label, call in calls:
+                    err = raises(TypeError, call, obj)
+                    assert str(err) == f"cannot pickle '{name}' object", (label, str(err))
+        # Still usable afterwards.
+        x = sample()
+        assert np.allclose(instances["Sub"][0].submit(x), tiny_expected(x), rtol=1e-4, atol=1e-3)
+    ''')
