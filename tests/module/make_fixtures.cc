@@ -105,6 +105,11 @@ const std::map<std::string, Maker>& variants() {
          tiny_init(init);
          tiny_predict(predict);
        }},
+      // The tiny nets; the module's body is what fails (failing_store.cc).
+      {"failing_store", [](NetDef* init, NetDef* predict) {
+         tiny_init(init);
+         tiny_predict(predict);
+       }},
       {"unregistered_net_type", [](NetDef* init, NetDef* predict) {
          tiny_init(init);
          tiny_predict(predict);

@@ -77,3 +77,51 @@ def test_failure_in_the_module_body_is_an_import_error_each_time():
         x = sample()
         assert np.allclose(Predictor().submit(x), tiny_expected(x), rtol=1e-4, atol=1e-3)
     ''')
+
+
+def test_python_error_in_the_module_body_keeps_its_text():
+    # failing_store's body fails at the store of Predictor.submit with an
+    # AttributeError; the next try meets the class it registered.
+    check("failing_store", '''
+        import sys
+        attempts = [
+            ("AttributeError: refused by the test: Predictor.submit", AttributeError),
+            ('generic_type: type "Predictor" is already registered!', None),
+        ]
+        for text, cause in attempts:
+            try:
+                import Kestrom_CPU
+            except ImportError as err:
+                assert str(err) == text, str(err)
+                if cause is None:
+                    assert err.__cause__ is None, repr(err.__cause__)
+                else:
+                    assert type(err.__cause__) is cause, repr(err.__cause__)
+                    assert err.__cause__.args == ("refused by the test: Predictor.submit",), err.__cause__.args
+            else:
+                raise AssertionError("the import succeeded")
+            assert sys.exc_info() == (None, None, None) and "Kestrom_CPU" not in sys.modules
+    ''', prelude=False)
+
+
+def test_import_in_a_sub_interpreter_is_refused_and_the_main_one_still_imports():
+    # It used to wait forever for the interpreter lock in pybind11's setup.
+    check("tiny", '''
+        import sys
+        import _xxsubinterpreters as si
+        refusal = ("<class 'ImportError'>: Kestrom_CPU cannot be imported in a sub-interpreter; "
+                   "import it in the main interpreter")
+        for _ in range(2):
+            interpreter = si.create()
+            try:
+                si.run_string(interpreter, "import Kestrom_CPU")
+            except si.RunFailedError as err:
+                assert str(err) == refusal, str(err)
+            else:
+                raise AssertionError("the sub-interpreter imported the module")
+            si.destroy(interpreter)
+        assert "Kestrom_CPU" not in sys.modules
+        import numpy as np
+        from Kestrom_CPU import Predictor
+        assert Predictor().submit(np.zeros((1, 3, 112, 112), np.float32)).shape == (1, 4)
+    ''', prelude=False, timeout=60)
