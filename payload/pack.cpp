@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -67,13 +68,21 @@ bool read_input(std::string const& path, std::vector<unsigned char>& bytes) {
     complain_too_large(path);
     return false;
   }
-  // Read to the end whatever the size said: pipes have none, and files grow.
+  // Read to the end whatever the size said: pipes and devices have none, and
+  // files grow. One byte past the limit shows that it was passed, so the
+  // buffer never grows beyond that, and a growth that would reach the limit
+  // goes there at once (one copy of at most half the limit).
+  constexpr std::size_t kMostBytes = kMaxInputBytes + 1;
   constexpr std::size_t kChunk = std::size_t{1} << 20;
-  if (S_ISREG(status.st_mode)) bytes.reserve(static_cast<std::size_t>(status.st_size) + kChunk);
+  if (S_ISREG(status.st_mode)) bytes.reserve(static_cast<std::size_t>(status.st_size) + 1);
   std::size_t size = 0;
   for (;;) {
-    bytes.resize(size + kChunk);
-    const ssize_t got = ::read(file.get(), bytes.data() + size, kChunk);
+    if (size == bytes.capacity()) {
+      const std::size_t grown = std::max(2 * size, kChunk);
+      bytes.reserve(grown >= kMaxInputBytes ? kMostBytes : grown);
+    }
+    bytes.resize(std::min(bytes.capacity(), size + kChunk));
+    const ssize_t got = ::read(file.get(), bytes.data() + size, bytes.size() - size);
     if (got < 0) {
       if (errno == EINTR) continue;
       complain("cannot read input", path, errno);
@@ -103,26 +112,76 @@ bool write_all(int fd, char const* data, std::size_t size) {
   return true;
 }
 
-// Writes beside the output and renames over it, so that a failure at any
-// step leaves no partial output (and an older output untouched).
+char const* kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "of another kind";
+}
+
+// Looks at what stands at path, without following a symbolic link. Only a
+// regular file (whose permission bits go to *mode) or nothing may be
+// replaced.
+bool replaceable(std::string const& path, bool* exists, mode_t* mode) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) {
+      *exists = false;
+      return true;
+    }
+    complain("cannot write output", path, errno);
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    std::fprintf(stderr, "kestrom-pack: cannot write output '%s': it is %s, not a regular file\n",
+                 path.c_str(), kind_of(status.st_mode));
+    return false;
+  }
+  *exists = true;
+  *mode = status.st_mode & 07777;
+  return true;
+}
+
+// Writes a new file beside the output and renames it over the output, so
+// that a failure at any step leaves no partial output (and an older output
+// untouched). The temporary name is short, so that any output name fits
+// beside it.
 bool write_output(std::string const& path, std::string const& text) {
-  std::string temporary = path + ".partial-XXXXXX";
+  bool exists = false;
+  mode_t mode = 0;
+  if (!replaceable(path, &exists, &mode)) return false;
+  const std::size_t slash = path.rfind('/');
+  std::string temporary =
+      (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "kestrom-pack-XXXXXX";
   FileDescriptor file(::mkstemp(&temporary[0]));
   if (file.get() < 0) {
     complain("cannot create output beside", path, errno);
     return false;
   }
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
   int error = 0;
-  if (::fchmod(file.get(), 0666 & ~mask) != 0 || !write_all(file.get(), text.data(), text.size())) {
-    error = errno;
+  if (!write_all(file.get(), text.data(), text.size())) error = errno;
+  // Looked at again right before the rename: the output may have been
+  // replaced while the text was written.
+  bool refused = false;
+  if (error == 0) {
+    refused = !replaceable(path, &exists, &mode);
+    if (!refused) {
+      if (!exists) {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+      }
+      if (::fchmod(file.get(), mode) != 0) error = errno;
+    }
   }
   if (!file.close() && error == 0) error = errno;
-  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
+  if (!refused && error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (refused || error != 0) {
     ::unlink(temporary.c_str());
-    complain("cannot write output", path, error);
+    if (error != 0) complain("cannot write output", path, error);
     return false;
   }
   return true;
