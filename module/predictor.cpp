@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "caffe2/core/thread_pool.h"
 #include "caffe2/core/workspace.h"
 #include "caffe2/utils/proto_utils.h"
 #include "exception.h"
@@ -54,7 +56,10 @@ void release_text_pages(const char* text, size_t length) {
 caffe2::NetDef load_net(const char* (*network_text)()) {
   const char* text = network_text();
   const size_t length = std::strlen(text);
-  std::string bytes = internal::base64_decode(text, length);
+  const internal::ParallelFor on_pool = [](size_t count, const std::function<void(size_t)>& body) {
+    caffe2::ThreadPool::Shared()->run(body, count);
+  };
+  std::string bytes = internal::base64_decode(text, length, on_pool);
   release_text_pages(text, length);
   internal::decrypt(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
   caffe2::NetDef net;
@@ -115,7 +120,8 @@ Predictor::Predictor(const int& gpu) : impl(nullptr) {
   init_net = caffe2::NetDef();
   // A net that cannot be made (unknown net type) has been logged too; every
   // request then fails at its run.
-  record->workspace->CreateNet(predict_net, false);
+  // Requests write blob "1" and read blob "324": both keep their values.
+  record->workspace->CreateNet(predict_net, false, {kInputBlob, kOutputBlob});
   record->net_name = predict_net.name();
 
   std::cout << kLogPrefix << "Ready." << std::endl;

@@ -1,13 +1,12 @@
 #include "payload/base64.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
-#endif
-#if defined(__linux__)
-#include <unistd.h>
 #endif
 
 namespace internal {
@@ -107,19 +106,6 @@ bool has_avx2() {
 }
 #endif
 
-// Large results are one fresh mapping, and taking its pages one fault at a
-// time costs several times the decoding itself. The pages are touched first
-// from all of OpenMP's threads (the ones the kernels use), so the faults are
-// taken in parallel; the decoding itself then writes to resident memory.
-void populate(char* first, std::size_t size) {
-  constexpr std::size_t kWorthIt = std::size_t{1} << 22;
-  if (size < kWorthIt) return;
-  static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const auto pages = static_cast<long>(size / page);
-#pragma omp parallel for schedule(static)
-  for (long i = 0; i < pages; ++i) first[static_cast<std::size_t>(i) * page] = 0;
-}
-
 }  // namespace
 
 const std::string base64_alphabet(kAlphabet, 64);
@@ -150,27 +136,24 @@ std::string base64_encode(unsigned char const* bytes, unsigned int count) {
   return text;
 }
 
-std::string base64_decode(std::string const& text) { return base64_decode(text.data(), text.size()); }
+namespace {
 
-std::string base64_decode(char const* text, std::size_t length) {
-  auto const* in = reinterpret_cast<unsigned char const*>(text);
-  auto const* const end = in + length;
-  std::string bytes;
-  // Full groups give 3 bytes each, a final partial group at most 2; the spare
-  // byte takes the fourth byte that store_group writes.
-  const std::size_t capacity = length / 4 * 3 + 2;
-  bytes.reserve(capacity);
-  populate(bytes.data(), capacity);
-  bytes.resize(capacity);
-  auto* const first = reinterpret_cast<unsigned char*>(&bytes[0]);
-  unsigned char* out = first;
+struct Decoded {
+  unsigned char* end;  // one past the last byte written
+  bool stopped;        // met a character outside the alphabet (or "=")
+};
 
+// Decodes [in, end) to out; every byte up to the result's end is exact, and
+// nothing at or after out + (end - in) / 4 * 3 + 2 is written.
+Decoded decode_range(unsigned char const* in, unsigned char const* const end, unsigned char* out) {
   // Fast paths over full groups of alphabet characters; the first group that
-  // holds any other character is left to the exact loop below.
+  // holds any other character is left to the exact loop below. The scalar
+  // ones write a spare byte after each group, so they stop while a later
+  // group of this range will overwrite it.
 #if defined(__x86_64__)
   if (has_avx2()) decode_blocks_avx2(in, end, out);
 #endif
-  while (end - in >= 8) {
+  while (end - in >= 12) {
     const std::uint32_t a = decode_group(in);
     const std::uint32_t b = decode_group(in + 4);
     if ((a | b) & kStop) break;
@@ -179,7 +162,7 @@ std::string base64_decode(char const* text, std::size_t length) {
     in += 8;
     out += 6;
   }
-  while (end - in >= 4) {
+  while (end - in >= 8) {
     const std::uint32_t a = decode_group(in);
     if (a & kStop) break;
     store_group(out, a);
@@ -194,12 +177,15 @@ std::string base64_decode(char const* text, std::size_t length) {
     if (value == kNoValue) break;
     group = (group << 6) | value;
     if (++held == 4) {
-      store_group(out, group);
+      out[0] = static_cast<unsigned char>(group >> 16);
+      out[1] = static_cast<unsigned char>(group >> 8);
+      out[2] = static_cast<unsigned char>(group);
       out += 3;
       group = 0;
       held = 0;
     }
   }
+  const bool stopped = in != end;
   // An incomplete group keeps only its whole bytes: 1 character gives none,
   // 2 give one, 3 give two.
   if (held >= 2) {
@@ -208,8 +194,50 @@ std::string base64_decode(char const* text, std::size_t length) {
     if (held == 3) out[1] = static_cast<unsigned char>(group >> 8);
     out += held - 1;
   }
-  bytes.resize(static_cast<std::size_t>(out - first));
+  return {out, stopped};
+}
+
+// Characters a parallel piece decodes: a multiple of 4, so that no group
+// spans two pieces.
+constexpr std::size_t kPieceCharacters = std::size_t{1} << 20;
+
+std::size_t decode_into(char const* text, std::size_t length, unsigned char* first,
+                        ParallelFor const* parallel) {
+  auto const* in = reinterpret_cast<unsigned char const*>(text);
+  const std::size_t pieces = parallel != nullptr ? (length + kPieceCharacters - 1) / kPieceCharacters : 1;
+  if (pieces <= 1) return static_cast<std::size_t>(decode_range(in, in + length, first).end - first);
+  // Each piece writes its own part of the result (and so takes its own page
+  // faults); the result ends where the first piece that stopped stopped.
+  std::vector<Decoded> results(pieces);
+  (*parallel)(pieces, [&](std::size_t k) {
+    const std::size_t begin = k * kPieceCharacters;
+    const std::size_t count = std::min(kPieceCharacters, length - begin);
+    results[k] = decode_range(in + begin, in + begin + count, first + begin / 4 * 3);
+  });
+  for (std::size_t k = 0; k < pieces; ++k) {
+    if (results[k].stopped || k + 1 == pieces) return static_cast<std::size_t>(results[k].end - first);
+  }
+  return 0;
+}
+
+std::string decode(char const* text, std::size_t length, ParallelFor const* parallel) {
+  std::string bytes;
+  // Full groups give 3 bytes each, a final partial group at most 2. The
+  // storage is written only by the decoder and is never zeroed first.
+  bytes.resize_and_overwrite(length / 4 * 3 + 2, [&](char* data, std::size_t) {
+    return decode_into(text, length, reinterpret_cast<unsigned char*>(data), parallel);
+  });
   return bytes;
+}
+
+}  // namespace
+
+std::string base64_decode(std::string const& text) { return decode(text.data(), text.size(), nullptr); }
+
+std::string base64_decode(char const* text, std::size_t length) { return decode(text, length, nullptr); }
+
+std::string base64_decode(char const* text, std::size_t length, ParallelFor const& parallel) {
+  return decode(text, length, parallel ? &parallel : nullptr);
 }
 
 }  // namespace internal

@@ -4,9 +4,11 @@
 //   payload_decode_bench [BYTES [RUNS]]   (default 172,500,000 bytes, 5 runs)
 //
 // The bar is the ratio to memcpy into a buffer that is already in memory.
-// The decoder has to return a new buffer, so the two figures after it show
-// what producing one costs here: a new copy of the bytes (allocation and
-// memcpy), and the allocation alone (a zeroed string of that size).
+// The decoding is timed as the module runs it (pieces spread over the
+// runtime's pool) and on one thread. The decoder has to return a new buffer,
+// so the two figures after it show what producing one costs here: a new copy
+// of the bytes (allocation and memcpy), and the allocation alone (a zeroed
+// string of that size).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "caffe2/core/thread_pool.h"
 #include "payload/base64.h"
 #include "payload/scrambler.h"
 
@@ -52,15 +55,28 @@ int main(int argc, char** argv) {
     text = internal::base64_encode(data, static_cast<unsigned int>(scrambled.size()));
   }
 
+  const internal::ParallelFor on_pool = [](std::size_t count, std::function<void(std::size_t)> const& body) {
+    caffe2::ThreadPool::Shared()->run(body, count);
+  };
   std::vector<char> ready(byte_count, 1);
-  double decode = 1e30, copy = 1e30, new_copy = 1e30, allocation = 1e30;
+  double decode = 1e30, serial = 1e30, copy = 1e30, new_copy = 1e30, allocation = 1e30;
   for (int run = 0; run < runs; ++run) {
     auto start = Clock::now();
-    std::string bytes = internal::base64_decode(text);
+    std::string bytes = internal::base64_decode(text.data(), text.size(), on_pool);
     internal::decrypt(reinterpret_cast<unsigned char*>(&bytes[0]), bytes.size());
     decode = std::min(decode, seconds_since(start));
     if (bytes != plain) {
       std::fprintf(stderr, "decoded bytes differ from the packed ones\n");
+      return 1;
+    }
+    bytes = {};
+
+    start = Clock::now();
+    bytes = internal::base64_decode(text);
+    internal::decrypt(reinterpret_cast<unsigned char*>(&bytes[0]), bytes.size());
+    serial = std::min(serial, seconds_since(start));
+    if (bytes != plain) {
+      std::fprintf(stderr, "decoded bytes (one thread) differ from the packed ones\n");
       return 1;
     }
 
@@ -90,6 +106,7 @@ int main(int argc, char** argv) {
   std::printf("decode + decrypt:        %8.2f ms\n", decode * 1e3);
   std::printf("memcpy to a ready buffer: %7.2f ms\n", copy * 1e3);
   std::printf("ratio:                   %8.2f (bar: at most 8)\n", decode / copy);
+  std::printf("decode on one thread + decrypt: %7.2f ms (ratio %.2f)\n", serial * 1e3, serial / copy);
   std::printf("for comparison, a new buffer of that size:\n");
   std::printf("  new copy (allocate + memcpy): %7.2f ms (ratio %.2f)\n", new_copy * 1e3,
               decode / new_copy);

@@ -13,6 +13,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include "caffe2/core/thread_pool.h"
 #include "caffe2/proto/caffe2.pb.h"
 
 namespace caffe2 {
@@ -77,14 +78,16 @@ bool ParseNetDefOperatorsInParallel(const uint8_t* data, size_t size, NetDef* ne
   auto* ops = net->mutable_op();
   ops->Reserve(static_cast<int>(operators.size()));
   for (size_t i = 0; i < operators.size(); ++i) ops->Add();
+  // On the runtime's pool: an exception (out of memory) reaches the caller.
   std::atomic<bool> ok{true};
-#pragma omp parallel for schedule(dynamic, 1)
-  for (long i = 0; i < static_cast<long>(operators.size()); ++i) {
-    const auto& span = operators[static_cast<size_t>(i)];
-    if (!ops->Mutable(static_cast<int>(i))->ParseFromArray(data + span.first, static_cast<int>(span.second))) {
-      ok.store(false, std::memory_order_relaxed);
-    }
-  }
+  ThreadPool::Shared()->run(
+      [&](size_t i) {
+        const auto& span = operators[i];
+        if (!ops->Mutable(static_cast<int>(i))->ParseFromArray(data + span.first, static_cast<int>(span.second))) {
+          ok.store(false, std::memory_order_relaxed);
+        }
+      },
+      operators.size());
   return ok.load();
 }
 

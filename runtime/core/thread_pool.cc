@@ -1,48 +1,285 @@
 #include "caffe2/core/thread_pool.h"
 
-#include <cpuinfo.h>
-#include <omp.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cpuinfo.h>
 #include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define CAFFE2_POOL_PAUSE() _mm_pause()
+#else
+#define CAFFE2_POOL_PAUSE() std::atomic_signal_fence(std::memory_order_seq_cst)
+#endif
 
 namespace caffe2 {
 
-int ThreadPool::DefaultNumThreads() {
-  static const int count = [] {
-    if (cpuinfo_initialize()) return std::max(1, static_cast<int>(cpuinfo_get_processors_count()));
-    return std::max(1, omp_get_num_procs());
-  }();
-  return count;
+namespace {
+
+void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
 
-ThreadPool::ThreadPool(int num_threads)
-    : num_threads_(num_threads > 0 ? num_threads : DefaultNumThreads()) {}
+void FutexWakeAll(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// How long a waiting thread spins before it sleeps: long enough to bridge
+// the gaps between the steps of one request, short enough that an idle pool
+// costs nothing.
+constexpr std::chrono::microseconds kSpin(100);
+
+// Spins until ready() or the spin time is over; true when ready.
+template <typename Ready>
+bool SpinUntil(Ready ready) {
+  if (ready()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + kSpin;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      CAFFE2_POOL_PAUSE();
+      if (ready()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
+// OpenMP's per-thread setting, which oneDNN reads (declared here rather
+// than taken from omp.h: nothing of ours is compiled as OpenMP code).
+extern "C" int omp_get_max_threads(void);
+extern "C" void omp_set_num_threads(int);
+
+thread_local int t_task_depth = 0;
+thread_local int t_thread_index = 0;
+
+struct TaskScope {
+  explicit TaskScope(int index) : saved_index(t_thread_index) {
+    ++t_task_depth;
+    t_thread_index = index;
+  }
+  ~TaskScope() {
+    --t_task_depth;
+    t_thread_index = saved_index;
+  }
+  const int saved_index;
+};
+
+// Fork handling: a child has none of its parent's workers, so every pool
+// made before the fork starts a new set at its first use in the child.
+std::atomic<uint64_t> g_fork_generation{0};
+std::mutex g_workers_mutex;  // held across fork, so no set is half made
+
+void LockBeforeFork() { g_workers_mutex.lock(); }
+void UnlockInParent() { g_workers_mutex.unlock(); }
+void ResetInChild() {
+  g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+  g_workers_mutex.unlock();
+}
+
+void RegisterForkHandlers() {
+  static const int registered = pthread_atfork(&LockBeforeFork, &UnlockInParent, &ResetInChild);
+  (void)registered;
+}
+
+}  // namespace
+
+// The worker threads of one pool in one process, and the job they share.
+class ThreadPool::Workers {
+ public:
+  Workers(int threads, uint64_t fork_generation)
+      : fork_generation_(fork_generation), ranges_(static_cast<size_t>(threads)) {
+    threads_.reserve(static_cast<size_t>(threads - 1));
+    try {
+      for (int t = 1; t < threads; ++t) threads_.emplace_back(&Workers::Loop, this, t);
+    } catch (const std::system_error& e) {
+      Stop();
+      throw std::system_error(e.code(), "The thread pool could not start its worker threads");
+    }
+  }
+
+  ~Workers() { Stop(); }
+
+  uint64_t fork_generation() const { return fork_generation_; }
+
+  void Run(const std::function<void(size_t)>& fn, size_t range) {
+    std::lock_guard<std::mutex> lock(run_mutex_);
+    const size_t threads = ranges_.size();
+    fn_ = &fn;
+    error_ = nullptr;
+    failed_.store(false, std::memory_order_relaxed);
+    for (size_t t = 0; t < threads; ++t) {
+      const size_t begin = range * t / threads, end = range * (t + 1) / threads;
+      ranges_[t].start.store(begin, std::memory_order_relaxed);
+      ranges_[t].end.store(end, std::memory_order_relaxed);
+      ranges_[t].length.store(end - begin, std::memory_order_relaxed);
+    }
+    pending_.store(static_cast<uint32_t>(threads - 1), std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleeping_.load(std::memory_order_seq_cst) > 0) FutexWakeAll(&generation_);
+
+    {
+      SingleThreadedKernels single;
+      Work(0);
+    }
+    if (!SpinUntil([this] { return pending_.load(std::memory_order_acquire) == 0; })) {
+      for (uint32_t left; (left = pending_.load(std::memory_order_acquire)) != 0;) FutexWait(&pending_, left);
+    }
+    fn_ = nullptr;
+    if (error_) {
+      std::exception_ptr error = error_;
+      error_ = nullptr;
+      std::rethrow_exception(error);
+    }
+  }
+
+ private:
+  struct alignas(64) Range {
+    std::atomic<size_t> start{0};
+    std::atomic<size_t> end{0};
+    std::atomic<size_t> length{0};  // indices not yet claimed
+  };
+
+  static bool Claim(std::atomic<size_t>& length) {
+    size_t n = length.load(std::memory_order_relaxed);
+    while (n > 0) {
+      if (length.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+
+  void Call(size_t i) {
+    if (failed_.load(std::memory_order_relaxed)) return;
+    try {
+      (*fn_)(i);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(error_mutex_);
+      if (!error_) error_ = std::current_exception();
+      failed_.store(true, std::memory_order_relaxed);
+    }
+  }
+
+  // Own range from the front, then the others' from the back.
+  void Work(size_t self) {
+    TaskScope scope(static_cast<int>(self));
+    Range& own = ranges_[self];
+    while (Claim(own.length)) Call(own.start.fetch_add(1, std::memory_order_relaxed));
+    const size_t threads = ranges_.size();
+    for (size_t k = 1; k < threads; ++k) {
+      Range& victim = ranges_[(self + k) % threads];
+      while (Claim(victim.length)) Call(victim.end.fetch_sub(1, std::memory_order_relaxed) - 1);
+    }
+  }
+
+  void Loop(int index) {
+    omp_set_num_threads(1);  // for good: see SingleThreadedKernels
+    uint32_t seen = 0;
+    for (;;) {
+      if (!SpinUntil([&] { return generation_.load(std::memory_order_acquire) != seen; })) {
+        sleeping_.fetch_add(1, std::memory_order_seq_cst);
+        while (generation_.load(std::memory_order_seq_cst) == seen) FutexWait(&generation_, seen);
+        sleeping_.fetch_sub(1, std::memory_order_relaxed);
+      }
+      seen = generation_.load(std::memory_order_acquire);
+      if (stopping_.load(std::memory_order_acquire)) return;
+      Work(static_cast<size_t>(index));
+      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) FutexWakeAll(&pending_);
+    }
+  }
+
+  void Stop() {
+    stopping_.store(true, std::memory_order_release);
+    generation_.fetch_add(1, std::memory_order_seq_cst);
+    FutexWakeAll(&generation_);
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  const uint64_t fork_generation_;
+  std::vector<Range> ranges_;  // one per thread; the caller is 0
+  std::vector<std::thread> threads_;
+  std::mutex run_mutex_;       // one job at a time
+  const std::function<void(size_t)>* fn_ = nullptr;
+  std::atomic<uint32_t> generation_{0};  // bumped for every job
+  std::atomic<uint32_t> sleeping_{0};
+  std::atomic<uint32_t> pending_{0};     // workers still on the job
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> failed_{false};
+  std::mutex error_mutex_;
+  std::exception_ptr error_;
+};
+
+int ThreadPool::DefaultNumThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+  if (cpuinfo_initialize()) return std::max(1, static_cast<int>(cpuinfo_get_processors_count()));
+  return 1;
+}
+
+ThreadPool::ThreadPool(int num_threads) : num_threads_(num_threads > 0 ? num_threads : DefaultNumThreads()) {
+  RegisterForkHandlers();
+}
+
+ThreadPool::~ThreadPool() {
+  Workers* workers = workers_.load(std::memory_order_acquire);
+  // A set made before a fork has no threads in this process; it is left be.
+  if (workers != nullptr && workers->fork_generation() == g_fork_generation.load(std::memory_order_acquire)) {
+    delete workers;
+  }
+}
+
+ThreadPool* ThreadPool::Shared() {
+  static ThreadPool* const pool = new ThreadPool();
+  return pool;
+}
+
+bool ThreadPool::InTask() { return t_task_depth > 0; }
+
+int ThreadPool::CurrentThreadIndex() { return t_thread_index; }
+
+SingleThreadedKernels::SingleThreadedKernels() : previous_(omp_get_max_threads()) {
+  if (previous_ != 1) omp_set_num_threads(1);
+}
+
+SingleThreadedKernels::~SingleThreadedKernels() {
+  if (previous_ != 1) omp_set_num_threads(previous_);
+}
+
+ThreadPool::Workers* ThreadPool::ActiveWorkers() {
+  const uint64_t generation = g_fork_generation.load(std::memory_order_acquire);
+  Workers* workers = workers_.load(std::memory_order_acquire);
+  if (workers != nullptr && workers->fork_generation() == generation) return workers;
+  std::lock_guard<std::mutex> lock(g_workers_mutex);
+  workers = workers_.load(std::memory_order_acquire);
+  if (workers != nullptr && workers->fork_generation() == generation) return workers;
+  // The parent's set (if any) is abandoned: its threads do not exist here.
+  workers = new Workers(num_threads_, generation);
+  workers_.store(workers, std::memory_order_release);
+  return workers;
+}
 
 void ThreadPool::run(const std::function<void(size_t)>& fn, size_t range) {
   if (range == 0) return;
-  if (range == 1 || num_threads_ == 1) {
+  if (range == 1 || num_threads_ == 1 || InTask()) {
+    TaskScope scope(t_thread_index);
+    SingleThreadedKernels single;
     for (size_t i = 0; i < range; ++i) fn(i);
     return;
   }
-  const int threads = static_cast<int>(std::min<size_t>(range, static_cast<size_t>(num_threads_)));
-  // An exception may not leave a parallel region (the process would
-  // terminate): the first one is kept and thrown again on the caller's thread.
-  std::exception_ptr error;
-  std::atomic<bool> failed{false};
-#pragma omp parallel for num_threads(threads) schedule(static)
-  for (long i = 0; i < static_cast<long>(range); ++i) {
-    if (failed.load(std::memory_order_relaxed)) continue;
-    try {
-      fn(static_cast<size_t>(i));
-    } catch (...) {
-#pragma omp critical(caffe2_thread_pool_error)
-      if (!error) error = std::current_exception();
-      failed.store(true, std::memory_order_relaxed);
-    }
-  }
-  if (error) std::rethrow_exception(error);
+  ActiveWorkers()->Run(fn, range);
 }
 
 }  // namespace caffe2

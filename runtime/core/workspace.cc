@@ -1,5 +1,7 @@
 #include "caffe2/core/workspace.h"
 
+#include "../optimizer/net_optimizer.h"
+
 namespace caffe2 {
 
 Workspace::Workspace() : root_folder_(".") {}
@@ -9,7 +11,6 @@ Workspace::~Workspace() {
   // Nets hold pointers into the blobs: drop them first.
   net_map_.clear();
   blob_map_.clear();
-  thread_pool_.reset();
 }
 
 bool Workspace::HasBlob(const std::string& name) const { return blob_map_.count(name) > 0; }
@@ -46,6 +47,10 @@ std::vector<std::string> Workspace::Blobs() const {
 }
 
 NetBase* Workspace::CreateNet(const NetDef& net_def, bool overwrite) {
+  return CreateNet(net_def, overwrite, {});
+}
+
+NetBase* Workspace::CreateNet(const NetDef& net_def, bool overwrite, const std::vector<std::string>& keep_visible) {
   CAFFE_ENFORCE(net_def.has_name() && !net_def.name().empty(), "Net definition should have a name.");
   const std::string& name = net_def.name();
   if (net_map_.count(name) > 0) {
@@ -53,7 +58,14 @@ NetBase* Workspace::CreateNet(const NetDef& net_def, bool overwrite) {
                   name, "\", unless you explicitly specify overwrite=true.");
     net_map_.erase(name);
   }
-  std::unique_ptr<NetBase> net = caffe2::CreateNet(net_def, this);
+  // The net keeps its own copy of the message, which carries the names.
+  auto def = std::make_shared<NetDef>(net_def);
+  if (!keep_visible.empty()) {
+    Argument* arg = def->add_arg();
+    arg->set_name(optimizer::kKeepVisibleArgument);
+    for (const std::string& name : keep_visible) arg->add_strings(name);
+  }
+  std::unique_ptr<NetBase> net = caffe2::CreateNet(std::shared_ptr<const NetDef>(std::move(def)), this);
   if (net == nullptr) {
     LOG(ERROR) << "Error when creating the network. Maybe net type: [" << net_def.type()
                << "] does not exist";
@@ -99,10 +111,6 @@ bool Workspace::RunNetOnce(const NetDef& net_def) {
   return true;
 }
 
-ThreadPool* Workspace::GetThreadPool() {
-  std::lock_guard<std::mutex> lock(thread_pool_mutex_);
-  if (!thread_pool_) thread_pool_ = std::make_unique<ThreadPool>();
-  return thread_pool_.get();
-}
+ThreadPool* Workspace::GetThreadPool() { return ThreadPool::Shared(); }
 
 }  // namespace caffe2

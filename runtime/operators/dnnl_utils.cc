@@ -1,6 +1,12 @@
 #include "dnnl_utils.h"
 
+#include <algorithm>
+
+#include <cstdlib>
+#include <new>
+
 #include "caffe2/core/logging.h"
+#include "caffe2/core/thread_pool.h"
 
 namespace caffe2 {
 namespace dnnl_utils {
@@ -23,7 +29,34 @@ dnnl::memory::desc PlainDesc(const dnnl::memory::dims& dims) {
 
 dnnl::memory OwnedMemory(const dnnl::memory::desc& desc) { return dnnl::memory(desc, Engine()); }
 
+Buffer& Buffer::operator=(Buffer&& o) noexcept {
+  if (this != &o) {
+    Free();
+    data_ = o.data_;
+    size_ = o.size_;
+    o.data_ = nullptr;
+    o.size_ = 0;
+  }
+  return *this;
+}
+
+void Buffer::Resize(size_t bytes) {
+  if (bytes <= size_ && data_ != nullptr) return;
+  Free();
+  const size_t rounded = (std::max<size_t>(bytes, 1) + 63) / 64 * 64;
+  data_ = std::aligned_alloc(64, rounded);
+  if (data_ == nullptr) throw std::bad_alloc();
+  size_ = rounded;
+}
+
+void Buffer::Free() noexcept {
+  std::free(data_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
 void Execute(const dnnl::primitive& primitive, const std::unordered_map<int, dnnl::memory>& args) {
+  SingleThreadedKernels single;
   dnnl::stream& stream = Stream();
   try {
     primitive.execute(stream, args);
@@ -40,6 +73,7 @@ const dnnl::memory& PackedWeights::Get(const TensorCPU& W, const dnnl::memory::d
   const float* data = W.data<float>();
   CAFFE_ENFORCE_EQ(static_cast<size_t>(W.nbytes()), plain.get_size(), "Weights of ", W.size(),
                    " values do not fill the layout of the primitive");
+  SingleThreadedKernels single;
   if (!packed_ || packed_.get_desc() != packed) packed_ = OwnedMemory(packed);
   dnnl::memory user(plain, Engine(), const_cast<float*>(data));
   try {

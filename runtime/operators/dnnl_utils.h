@@ -28,7 +28,33 @@ inline dnnl::memory::dims Dims(const std::vector<TIndex>& dims) {
 // memory object.
 dnnl::memory OwnedMemory(const dnnl::memory::desc& desc);
 
-// Runs the primitive on this thread's stream and waits for it.
+// 64-byte aligned storage of the kernels (activations, copies, scratch);
+// contents undefined until written. Throws std::bad_alloc.
+class Buffer {
+ public:
+  Buffer() = default;
+  explicit Buffer(size_t bytes) { Resize(bytes); }
+  ~Buffer() { Free(); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  Buffer(Buffer&& o) noexcept : data_(o.data_), size_(o.size_) {
+    o.data_ = nullptr;
+    o.size_ = 0;
+  }
+  Buffer& operator=(Buffer&& o) noexcept;
+  // Keeps the storage when it is large enough, else replaces it.
+  void Resize(size_t bytes);
+  float* data() const { return static_cast<float*>(data_); }
+  size_t size() const { return size_; }
+
+ private:
+  void Free() noexcept;
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Runs the primitive on this thread's stream, on this thread alone, and
+// waits for it.
 void Execute(const dnnl::primitive& primitive, const std::unordered_map<int, dnnl::memory>& args);
 
 // A weight tensor reordered into a primitive's preferred layout, redone only

@@ -41,6 +41,21 @@ inline void EnforceOrderNCHW(const OperatorBase& op) {
   CAFFE_ENFORCE(order == "NCHW", op.type(), ": unknown order \"", order, "\", only NCHW is supported");
 }
 
+// PRelu's slope: one value for all, or one per channel (axis 1) of X.
+inline void CheckPReluSlope(const std::vector<TIndex>& x, TIndex slope_size, const std::vector<TIndex>& slope_dims) {
+  const TIndex C = x.size() >= 2 ? x[1] : 0;
+  CAFFE_ENFORCE(slope_size == 1 || (x.size() >= 2 && slope_size == C), "PRelu: the slope must hold 1 value or one per channel (",
+                C, "), got ", DimsText(slope_dims), " for X ", DimsText(x));
+}
+
+// Sum's inputs all have input 0's shape.
+inline void CheckSumInputs(const std::vector<const std::vector<TIndex>*>& inputs) {
+  for (size_t k = 1; k < inputs.size(); ++k) {
+    CAFFE_ENFORCE(*inputs[k] == *inputs[0], "Sum: input ", k, " has shape ", DimsText(*inputs[k]), ", but input 0 has ",
+                  DimsText(*inputs[0]));
+  }
+}
+
 // Calls fn(begin, end) on blocks covering [0, n), spread over the pool when
 // there are at least two blocks of min_block items.
 template <typename F>

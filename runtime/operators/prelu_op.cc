@@ -17,10 +17,9 @@ class PReluOp final : public Operator<Context> {
   bool RunOnDevice() override {
     const auto& X = Input(0);
     const auto& slope = Input(1);
+    CheckPReluSlope(X.dims(), slope.size(), slope.dims());
     const bool shared = slope.size() == 1;
     const TIndex C = X.ndim() >= 2 ? X.dim(1) : 0;
-    CAFFE_ENFORCE(shared || (X.ndim() >= 2 && slope.size() == C), "PRelu: the slope must hold 1 value or one per channel (",
-                  C, "), got ", DimsText(slope.dims()), " for X ", DimsText(X.dims()));
     const float* x = X.template data<float>();
     const float* s = slope.template data<float>();
     auto* Y = Output(0);

@@ -1,7 +1,6 @@
 // SpatialBN in test mode: Y = (X - mean) / sqrt(var + epsilon) * scale + bias
 // per channel (axis 1, NCHW), X of 2 or more dims; may run in place.
-#include <cmath>
-
+#include "batch_norm_utils.h"
 #include "operator_utils.h"
 
 namespace caffe2 {
@@ -23,24 +22,13 @@ class SpatialBNOp final : public Operator<Context> {
 
   bool RunOnDevice() override {
     const auto& X = Input(0);
-    CAFFE_ENFORCE_GE(X.ndim(), 2, "SpatialBN: X must have 2 or more dims (N, C, ...), got ", DimsText(X.dims()));
+    const std::vector<TIndex>* params[4] = {&Input(1).dims(), &Input(2).dims(), &Input(3).dims(), &Input(4).dims()};
+    CheckBatchNormInputs(X.dims(), params);
     const TIndex C = X.dim(1);
-    static const char* const kNames[] = {"", "scale", "bias", "mean", "var"};
-    for (int i = 1; i <= 4; ++i) {
-      const auto& p = Input(i);
-      CAFFE_ENFORCE(p.ndim() == 1 && p.dim(0) == C, "SpatialBN: ", kNames[i], " must hold one value per channel (",
-                    C, "), got ", DimsText(p.dims()));
-    }
-    const float* scale = Input(1).template data<float>();
-    const float* bias = Input(2).template data<float>();
-    const float* mean = Input(3).template data<float>();
-    const float* var = Input(4).template data<float>();
     alpha_.resize(C);
     beta_.resize(C);
-    for (TIndex c = 0; c < C; ++c) {
-      alpha_[c] = scale[c] / std::sqrt(var[c] + epsilon_);
-      beta_[c] = bias[c] - mean[c] * alpha_[c];
-    }
+    BatchNormAffine(Input(1).template data<float>(), Input(2).template data<float>(), Input(3).template data<float>(),
+                    Input(4).template data<float>(), epsilon_, C, alpha_.data(), beta_.data());
 
     const float* x = X.template data<float>();
     auto* Y = Output(0);

@@ -17,12 +17,10 @@ class SumOp final : public Operator<Context> {
     const auto& X0 = Input(0);
     const int n = InputSize();
     inputs_.resize(n);
-    for (int k = 0; k < n; ++k) {
-      const auto& Xk = Input(k);
-      CAFFE_ENFORCE(Xk.dims() == X0.dims(), "Sum: input ", k, " has shape ", DimsText(Xk.dims()),
-                    ", but input 0 has ", DimsText(X0.dims()));
-      inputs_[k] = Xk.template data<float>();
-    }
+    std::vector<const std::vector<TIndex>*> dims(n);
+    for (int k = 0; k < n; ++k) dims[k] = &Input(k).dims();
+    CheckSumInputs(dims);
+    for (int k = 0; k < n; ++k) inputs_[k] = Input(k).template data<float>();
     auto* Y = Output(0);
     Y->Resize(X0.dims());
     float* y = Y->template mutable_data<float>();

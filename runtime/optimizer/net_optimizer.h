@@ -17,11 +17,15 @@ inline constexpr const char kFusedChainType[] = "_FusedConvChain";
 inline constexpr const char kSubnetArgument[] = "subnet";
 // A net argument that turns the optimiser off when 0 (for comparisons).
 inline constexpr const char kOptimizeArgument[] = "kestrom_optimize";
+// A net argument whose strings name blobs that must keep their values after
+// every run, as the declared external outputs do (Workspace::CreateNet adds
+// it for the blobs that its caller names).
+inline constexpr const char kKeepVisibleArgument[] = "kestrom_keep_visible";
 
 // The net to create in place of def: def itself when nothing applies, else a
 // copy in which every recognised run of operators is one fused operator.
-// Blob "1", blob "324", the declared external outputs and every blob that an
-// operator outside a run reads keep their values.
+// The declared external outputs, the blobs that kKeepVisibleArgument names
+// and every blob that an operator outside a run reads keep their values.
 std::shared_ptr<const NetDef> OptimizeNet(const std::shared_ptr<const NetDef>& def);
 
 }  // namespace optimizer

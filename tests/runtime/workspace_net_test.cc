@@ -1,5 +1,5 @@
 // Workspaces, nets and the thread pool.
-#include <cpuinfo.h>
+#include <sched.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -72,15 +72,16 @@ TEST(WorkspaceTest, MissingBlobIsNullWithWarningNamingIt) {
   EXPECT_EQ(CapturedStderr([&] { ws.GetBlob("here"); }), "");
 }
 
-TEST(WorkspaceTest, ThreadPoolIsMadeOnceSizedToProcessors) {
+TEST(WorkspaceTest, WorkspacesShareOnePoolSizedToTheAffinityMask) {
   Workspace ws;
   ThreadPool* pool = ws.GetThreadPool();
   ASSERT_NE(pool, nullptr);
   EXPECT_EQ(ws.GetThreadPool(), pool);
-  ASSERT_TRUE(cpuinfo_initialize());
-  EXPECT_EQ(pool->getNumThreads(), static_cast<int>(cpuinfo_get_processors_count()));
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  EXPECT_EQ(pool->getNumThreads(), CPU_COUNT(&set));
   Workspace other;
-  EXPECT_NE(other.GetThreadPool(), pool);
+  EXPECT_EQ(other.GetThreadPool(), pool);
 }
 
 TEST(ThreadPoolTest, RunsEveryIndexOnceAndPassesExceptionsOn) {

@@ -36,6 +36,10 @@ class Workspace {
   // without a name or, without overwrite, a name already taken; returns null
   // after logging an error when the net type is not registered.
   NetBase* CreateNet(const NetDef& net_def, bool overwrite = false);
+  // The same; the blobs in keep_visible, like the declared external
+  // outputs, keep their values after every run (the net may otherwise keep
+  // its intermediate values to itself).
+  NetBase* CreateNet(const NetDef& net_def, bool overwrite, const std::vector<std::string>& keep_visible);
   NetBase* GetNet(const std::string& name);
   void DeleteNet(const std::string& name);
   std::vector<std::string> Nets() const;
@@ -45,15 +49,14 @@ class Workspace {
   // when the run reports failure.
   bool RunNetOnce(const NetDef& net_def);
 
-  // The workspace's pool, made on the first call.
+  // The pool that operators spread their work on. Every workspace shares
+  // the process's pool, so that several workspaces do not multiply threads.
   ThreadPool* GetThreadPool();
 
  private:
   std::string root_folder_;
   std::map<std::string, std::unique_ptr<Blob>> blob_map_;
   std::map<std::string, std::unique_ptr<NetBase>> net_map_;
-  std::mutex thread_pool_mutex_;
-  std::unique_ptr<ThreadPool> thread_pool_;
 };
 
 }  // namespace caffe2
