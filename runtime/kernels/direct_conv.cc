@@ -39,20 +39,26 @@ ConvProblem ConvProblem::Of(const std::vector<int64_t>& x, const std::vector<int
 }
 
 ConvTiling ChooseConvTiling(const ConvProblem& p, int threads) {
-  ConvTiling t;
-  const int64_t padded_m = (p.m + p.block - 1) / p.block * p.block;
+  const int64_t blocks = (p.m + p.block - 1) / p.block;
+  if (threads <= 1) return {1, p.oh};
+  const int64_t weights = p.m * p.c * p.window.kernel[0] * p.window.kernel[1] * 4;
+  const int64_t activations = (p.c * p.h * p.w + p.m * p.oh * p.ow) * p.n * 4;
+  // Weights far larger than the activations come from memory on every run:
+  // each chunk of them is read by one tile only, which takes all rows.
+  // Measured on the reference network's deep layers (bench/kernels).
+  if (weights >= 16 * activations) return {std::min<int64_t>(blocks, 2 * threads), p.oh};
   // Chunks of 32 output channels and more keep the kernels near their peak;
   // 64 where the weights of a chunk stay within a core's cache.
-  const int64_t weights_per_64 = 64 * p.c * p.window.kernel[0] * p.window.kernel[1] * 4;
-  t.oc_chunk = std::min<int64_t>(padded_m, weights_per_64 <= (256 << 10) ? 64 : 32);
-  t.oc_chunk = std::max<int64_t>(p.block, t.oc_chunk / p.block * p.block);
-  const int64_t chunks = (padded_m + t.oc_chunk - 1) / t.oc_chunk;
+  ConvTiling t;
+  const int64_t weights_of_64 = 64 * p.c * p.window.kernel[0] * p.window.kernel[1] * 4;
+  const int64_t channels = weights_of_64 <= (256 << 10) ? 64 : 32;
+  const int64_t chunk_blocks = std::max<int64_t>(1, std::min<int64_t>(blocks, channels / p.block));
+  t.chunks = (blocks + chunk_blocks - 1) / chunk_blocks;
   // About four tiles a thread, so that stealing evens out the ends.
   const int64_t target = 4 * std::max(1, threads);
-  const int64_t per_row = p.n * chunks;
+  const int64_t per_row = p.n * t.chunks;
   t.rows = std::max<int64_t>(1, (p.oh * per_row) / std::max<int64_t>(1, target));
   t.rows = std::min(t.rows, p.oh);
-  if (threads <= 1) t.rows = p.oh;
   return t;
 }
 
@@ -68,8 +74,10 @@ void DirectConv::Plan(const ConvProblem& p, const ConvTiling& tiling) {
   tiling_ = tiling;
   const ConvWindow& win = p.window;
   const int64_t block = p.block;
-  const int64_t padded_m = (p.m + block - 1) / block * block;
-  const int64_t chunks = (padded_m + tiling.oc_chunk - 1) / tiling.oc_chunk;
+  const int64_t blocks = (p.m + block - 1) / block;
+  const int64_t chunks = std::max<int64_t>(1, std::min(tiling.chunks, blocks));
+  // Chunk k: output channel blocks [first_block(k), first_block(k + 1)).
+  auto first_block = [&](int64_t k) { return k * blocks / chunks; };
   const int64_t stride = win.stride[0];
   const int64_t extent = win.Extent(0);
   int64_t rows = std::max<int64_t>(1, std::min(tiling.rows, p.oh));
@@ -102,8 +110,8 @@ void DirectConv::Plan(const ConvProblem& p, const ConvTiling& tiling) {
         const int pad_t = static_cast<int>(std::max<int64_t>(0, -begin));
         const int pad_b = static_cast<int>(std::max<int64_t>(0, needed_end - p.h));
         for (int64_t chunk = 0; chunk < chunks; ++chunk) {
-          const int64_t oc0 = chunk * tiling.oc_chunk;
-          const int64_t oc = std::min(tiling.oc_chunk, p.m - oc0);
+          const int64_t oc0 = first_block(chunk) * block;
+          const int64_t oc = std::min(first_block(chunk + 1) * block, p.m) - oc0;
           const auto key = std::make_tuple(oc, y1 - y0, end - row0, pad_t, pad_b);
           auto it = variant_of.find(key);
           if (it == variant_of.end()) {
@@ -160,11 +168,11 @@ void DirectConv::Plan(const ConvProblem& p, const ConvTiling& tiling) {
         }
       }
     }
-    bias_.assign(static_cast<size_t>(chunks * tiling.oc_chunk), 0.f);
+    bias_.assign(static_cast<size_t>(blocks * block), 0.f);
     for (int64_t chunk = 0; chunk < chunks; ++chunk) {
-      const int64_t oc = std::min(tiling.oc_chunk, p.m - chunk * tiling.oc_chunk);
-      bias_mems_.emplace_back(memory::desc({oc}, memory::data_type::f32, Tag::a), engine,
-                              bias_.data() + chunk * tiling.oc_chunk);
+      const int64_t oc0 = first_block(chunk) * block;
+      const int64_t oc = std::min(first_block(chunk + 1) * block, p.m) - oc0;
+      bias_mems_.emplace_back(memory::desc({oc}, memory::data_type::f32, Tag::a), engine, bias_.data() + oc0);
     }
   } catch (const dnnl::error& e) {
     tiles_.clear();
@@ -282,7 +290,7 @@ void DirectConv::RunTile(const Tile& tile, const float* src, float* dst, const E
 
 std::string DirectConv::Describe() const {
   std::ostringstream s;
-  s << tiles_.size() << " tiles of " << tiling_.oc_chunk << " channels x " << tiling_.rows << " rows";
+  s << tiles_.size() << " tiles: " << tiling_.chunks << " channel chunks x slabs of " << tiling_.rows << " rows";
   std::map<std::string, int> impls;
   for (const Variant& v : variants_) ++impls[v.impl];
   for (const auto& entry : impls) s << ", " << entry.first << " x" << entry.second;

@@ -31,10 +31,12 @@ struct ConvProblem {
                         bool plain_src);
 };
 
-// How a problem is cut into tiles.
+// How a problem is cut into tiles: the output channel blocks into `chunks`
+// runs of consecutive blocks (as even as they divide), times slabs of
+// `rows` output rows.
 struct ConvTiling {
-  int64_t oc_chunk = 0;  // output channels per tile, a multiple of the block
-  int64_t rows = 0;      // output rows per tile
+  int64_t chunks = 0;
+  int64_t rows = 0;
 };
 
 // The tiling used for a problem on `threads` threads.
