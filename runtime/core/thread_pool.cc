@@ -12,6 +12,8 @@
 #include <cpuinfo.h>
 #include <exception>
 #include <mutex>
+#include <new>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -91,6 +93,19 @@ void RegisterForkHandlers() {
   (void)registered;
 }
 
+// A thread that cannot be started means the system is out of the resources
+// a thread needs (memory for its stack, or the thread limit): reported as an
+// allocation failure, with what the system said.
+class ThreadStartError : public std::bad_alloc {
+ public:
+  explicit ThreadStartError(const std::string& reason)
+      : message_("The thread pool could not start its worker threads: " + reason) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
 }  // namespace
 
 // The worker threads of one pool in one process, and the job they share.
@@ -103,7 +118,7 @@ class ThreadPool::Workers {
       for (int t = 1; t < threads; ++t) threads_.emplace_back(&Workers::Loop, this, t);
     } catch (const std::system_error& e) {
       Stop();
-      throw std::system_error(e.code(), "The thread pool could not start its worker threads");
+      throw ThreadStartError(e.what());
     }
   }
 

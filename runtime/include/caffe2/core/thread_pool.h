@@ -24,7 +24,8 @@ class ThreadPool {
   // Calls fn(i) for every i in [0, range), spread over the pool, and returns
   // when all calls are done. The first exception that a call throws is thrown
   // here, on the caller's thread; calls not yet started are then skipped.
-  // Throws std::system_error when a worker thread cannot be started. Called
+  // Throws std::bad_alloc (saying why) when a worker thread cannot be
+  // started; a later run tries again. Called
   // from inside a task of any pool, or while another thread's run holds the
   // pool, it runs the calls here or waits for the pool, respectively.
   void run(const std::function<void(size_t)>& fn, size_t range);
