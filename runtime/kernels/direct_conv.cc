@@ -249,10 +249,12 @@ void DirectConv::RunTile(const Tile& tile, const float* src, float* dst, const E
     }
     in = slab;
   }
-  // Output: in place when the tile covers whole channel planes.
+  // Output: in place when the tile covers whole channel planes, unless the
+  // residual to add lies there (the output may take over its buffer).
   const int64_t cb0 = tile.oc0 / block;
   const int64_t out_offset = tile.n * out_blocks * out_plane + cb0 * out_plane;
-  float* out = v.full_output ? dst + out_offset : ThreadScratch(1, v.dst_desc.get_size());
+  const bool in_place = v.full_output && epilogue.residual != dst;
+  float* out = in_place ? dst + out_offset : ThreadScratch(1, v.dst_desc.get_size());
 
   ctx.src.set_data_handle(const_cast<float*>(in));
   ctx.dst.set_data_handle(out);
@@ -274,7 +276,7 @@ void DirectConv::RunTile(const Tile& tile, const float* src, float* dst, const E
   // The epilogue, and the copy out of a partial tile, one channel block at a time.
   const int64_t blocks = (v.oc + block - 1) / block;
   const int64_t pixels = v.rows_out * p.ow;
-  if (v.full_output) {
+  if (in_place) {
     if (epilogue.empty()) return;
     for (int64_t j = 0; j < blocks; ++j) {
       float* run = out + j * out_plane;
