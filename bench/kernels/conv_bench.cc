@@ -5,12 +5,18 @@
 // shape's time within the sequence and the sequence's total, the median of
 // many runs.
 //
-//   kernels_conv_bench [--runs N] [--search SHAPE]
+//   kernels_conv_bench [--runs N] [--search SHAPE] [--algorithms]
 //
-// --search SHAPE tries a grid of tilings for every convolution of that
-// shape (a name as printed, e.g. "512@7") and prints the sequence's total
-// for each, against the runtime's own choice.
+// --search SHAPE tries a grid of direct-convolution tilings for every
+// convolution of that shape (a name as printed, e.g. "512@7") and prints
+// the sequence's total for each, against the runtime's own choice.
+// --algorithms runs every 3x3 stride-1 shape by each algorithm in turn
+// (direct, Winograd F(2x2), F(4x4)) within the sequence.
+// --accuracy prints, for every 3x3 stride-1 shape and algorithm, the largest
+// error against a float64 convolution relative to the largest output, on
+// inputs of unit variance and weights that keep the output so.
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,10 +27,12 @@
 #include <vector>
 
 #include "caffe2/core/thread_pool.h"
-#include "kernels/direct_conv.h"
+#include "kernels/blocked_kernels.h"
+#include "kernels/convolution.h"
 
 namespace {
 
+using caffe2::kernels::Convolution;
 using caffe2::kernels::ConvProblem;
 using caffe2::kernels::ConvTiling;
 using caffe2::kernels::DirectConv;
@@ -35,7 +43,9 @@ struct Conv {
   std::string name;
   ConvProblem problem;
   Epilogue::Op epilogue;  // kRelu stands for none
-  DirectConv conv;
+  DirectConv direct;      // with a tiling under search
+  Convolution conv;
+  bool searching = false;
   std::vector<float> weights, src, dst, residual, slope;
 };
 
@@ -91,10 +101,14 @@ std::vector<std::unique_ptr<Conv>> Network(int block) {
   return convs;
 }
 
-void Prepare(Conv& conv, caffe2::ThreadPool* pool, const ConvTiling* tiling, std::mt19937& rng) {
+void Prepare(Conv& conv, caffe2::ThreadPool* pool, const ConvTiling* tiling, const Convolution::Algorithm* algorithm,
+             std::mt19937& rng) {
   const ConvProblem& p = conv.problem;
+  conv.searching = tiling != nullptr;
   if (tiling != nullptr) {
-    conv.conv.Plan(p, *tiling);
+    conv.direct.Plan(p, *tiling);
+  } else if (algorithm != nullptr) {
+    conv.conv.Plan(p, *algorithm, pool->getNumThreads());
   } else {
     conv.conv.Plan(p, pool->getNumThreads());
   }
@@ -110,7 +124,11 @@ void Prepare(Conv& conv, caffe2::ThreadPool* pool, const ConvTiling* tiling, std
     conv.residual.assign(conv.dst.size(), 0.5f);
     conv.slope.assign(static_cast<size_t>(padded_m), 0.25f);
   }
-  conv.conv.SetWeights(pool, conv.weights.data(), nullptr);
+  if (conv.searching) {
+    conv.direct.SetWeights(pool, conv.weights.data(), nullptr);
+  } else {
+    conv.conv.SetWeights(pool, conv.weights.data(), nullptr);
+  }
 }
 
 void RunOne(Conv& conv, caffe2::ThreadPool* pool) {
@@ -118,7 +136,11 @@ void RunOne(Conv& conv, caffe2::ThreadPool* pool) {
   if (conv.epilogue != Epilogue::Op::kRelu) e.Add(conv.epilogue);
   e.residual = conv.residual.data();
   e.slope = conv.slope.data();
-  conv.conv.Run(pool, conv.src.data(), conv.dst.data(), e);
+  if (conv.searching) {
+    conv.direct.Run(pool, conv.src.data(), conv.dst.data(), e);
+  } else {
+    conv.conv.Run(pool, conv.src.data(), conv.dst.data(), e);
+  }
 }
 
 // Median over runs of each convolution's time and of the sequence's.
@@ -145,12 +167,76 @@ std::vector<double> Measure(std::vector<std::unique_ptr<Conv>>& convs, caffe2::T
   return result;
 }
 
+// Largest error of each algorithm against float64, relative to the
+// largest output, per 3x3 stride-1 shape.
+int Accuracy(std::vector<std::unique_ptr<Conv>>& convs, caffe2::ThreadPool* pool) {
+  std::printf("%-18s %10s %10s %10s   (max |y - y64| / max |y64|)\n", "shape", "direct", "F(2x2)", "F(4x4)");
+  std::vector<std::string> seen;
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal;
+  for (auto& conv : convs) {
+    const ConvProblem& p = conv->problem;
+    if (!caffe2::kernels::WinogradConv::Supports(p) ||
+        std::find(seen.begin(), seen.end(), conv->name) != seen.end()) {
+      continue;
+    }
+    seen.push_back(conv->name);
+    const caffe2::kernels::BlockedShape in{p.n, p.c, p.h, p.w, p.block}, out{p.n, p.m, p.oh, p.ow, p.block};
+    std::vector<float> x(static_cast<size_t>(p.c * p.h * p.w)), w(static_cast<size_t>(p.m * p.c * 9));
+    for (float& v : x) v = normal(rng);
+    for (float& v : w) v = normal(rng) / std::sqrt(9.f * static_cast<float>(p.c));
+    std::vector<float> xb(static_cast<size_t>(in.size()));
+    caffe2::kernels::PlainToBlocked(pool, x.data(), xb.data(), in);
+    // float64, one output channel a task.
+    std::vector<double> ref(static_cast<size_t>(p.m * p.oh * p.ow));
+    pool->run(
+        [&](size_t o) {
+          for (int64_t oy = 0; oy < p.oh; ++oy) {
+            for (int64_t ox = 0; ox < p.ow; ++ox) {
+              double acc = 0;
+              for (int64_t c = 0; c < p.c; ++c) {
+                for (int i = 0; i < 3; ++i) {
+                  for (int j = 0; j < 3; ++j) {
+                    const int64_t iy = oy - 1 + i, ix = ox - 1 + j;
+                    if (iy < 0 || iy >= p.h || ix < 0 || ix >= p.w) continue;
+                    acc += static_cast<double>(w[((o * p.c + c) * 3 + i) * 3 + j]) * x[(c * p.h + iy) * p.w + ix];
+                  }
+                }
+              }
+              ref[(o * p.oh + oy) * p.ow + ox] = acc;
+            }
+          }
+        },
+        static_cast<size_t>(p.m));
+    double scale = 0;
+    for (double v : ref) scale = std::max(scale, std::fabs(v));
+    std::printf("%-18s", conv->name.c_str());
+    for (Convolution::Algorithm a : {Convolution::Algorithm::kDirect, Convolution::Algorithm::kWinograd2,
+                                     Convolution::Algorithm::kWinograd4}) {
+      Convolution c;
+      c.Plan(p, a, pool->getNumThreads());
+      c.SetWeights(pool, w.data(), nullptr);
+      std::vector<float> yb(static_cast<size_t>(out.size())), y(ref.size());
+      c.Run(pool, xb.data(), yb.data(), Epilogue());
+      caffe2::kernels::BlockedToPlain(pool, yb.data(), y.data(), out);
+      double worst = 0;
+      for (size_t i = 0; i < y.size(); ++i) worst = std::max(worst, std::fabs(y[i] - ref[i]));
+      std::printf(" %10.2e", worst / scale);
+    }
+    std::printf("\n");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 30;
   std::string search;
+  bool algorithms = false, accuracy = false;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--accuracy") == 0) accuracy = true;
+    if (std::strcmp(argv[i], "--algorithms") == 0) algorithms = true;
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     if (std::strcmp(argv[i], "--search") == 0 && i + 1 < argc) search = argv[++i];
   }
@@ -158,7 +244,8 @@ int main(int argc, char** argv) {
   const int block = caffe2::kernels::ActivationBlock();
   std::mt19937 rng(1);
   auto convs = Network(block);
-  for (auto& c : convs) Prepare(*c, pool, nullptr, rng);
+  if (accuracy) return Accuracy(convs, pool);
+  for (auto& c : convs) Prepare(*c, pool, nullptr, nullptr, rng);
   double total = 0;
   const std::vector<double> times = Measure(convs, pool, runs, &total);
   std::printf("%d threads, channel block %d, median of %d runs of the network's %zu convolutions in order\n\n",
@@ -184,6 +271,40 @@ int main(int argc, char** argv) {
                 conv->conv.Describe().c_str());
   }
   std::printf("\nsequence: %.2f ms\n", total);
+  if (algorithms) {
+    std::printf("\n3x3 stride-1 shapes by algorithm (ms each within the sequence):\n");
+    std::printf("%-18s %9s %9s %9s\n", "shape", "direct", "F(2x2)", "F(4x4)");
+    const Convolution::Algorithm kinds[] = {Convolution::Algorithm::kDirect, Convolution::Algorithm::kWinograd2,
+                                            Convolution::Algorithm::kWinograd4};
+    for (const std::string& name : order) {
+      const Conv* sample = nullptr;
+      for (auto& c : convs) {
+        if (c->name == name) sample = c.get();
+      }
+      if (!caffe2::kernels::WinogradConv::Supports(sample->problem)) continue;
+      std::printf("%-18s", name.c_str());
+      for (Convolution::Algorithm kind : kinds) {
+        for (auto& c : convs) {
+          if (c->name == name) Prepare(*c, pool, nullptr, &kind, rng);
+        }
+        double t = 0;
+        const std::vector<double> each = Measure(convs, pool, runs, &t);
+        double shape_time = 0;
+        int count = 0;
+        for (size_t i = 0; i < convs.size(); ++i) {
+          if (convs[i]->name == name) {
+            shape_time += each[i];
+            ++count;
+          }
+        }
+        std::printf(" %9.3f", shape_time / count);
+      }
+      std::printf("\n");
+      for (auto& c : convs) {
+        if (c->name == name) Prepare(*c, pool, nullptr, nullptr, rng);
+      }
+    }
+  }
   if (search.empty()) return 0;
 
   std::printf("\ntilings of %s (sequence total, that shape's time each):\n", search.c_str());
@@ -204,7 +325,7 @@ int main(int argc, char** argv) {
         if (rows > p.oh) continue;
         const ConvTiling tiling{chunks_try, rows};
         for (auto& c : convs) {
-          if (c->name == search) Prepare(*c, pool, &tiling, rng);
+          if (c->name == search) Prepare(*c, pool, &tiling, nullptr, rng);
         }
         double t = 0;
         const std::vector<double> each = Measure(convs, pool, std::max(5, runs / 3), &t);

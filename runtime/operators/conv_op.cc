@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "../kernels/blocked_kernels.h"
-#include "../kernels/direct_conv.h"
+#include "../kernels/convolution.h"
 #include "conv_pool_op_base.h"
 #include "dnnl_utils.h"
 #include "operator_utils.h"
@@ -162,7 +162,7 @@ class ConvOp final : public ConvPoolOpBase<Context> {
   }
 
   ThreadPool* pool_;
-  kernels::DirectConv conv_;
+  kernels::Convolution conv_;
   SourceStamp weights_from_, bias_from_;
   dnnl_utils::Buffer blocked_in_, blocked_out_;
   std::unique_ptr<Grouped> grouped_;

@@ -132,7 +132,7 @@ class ConvStep final : public ChainStep {
  private:
   const ConvSpec spec_;
   ConvWindow window_;
-  kernels::DirectConv conv_;
+  kernels::Convolution conv_;
   std::vector<Stamp> stamps_;
   std::vector<float> alpha_, beta_, slope_;
 };

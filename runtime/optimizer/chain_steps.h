@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../kernels/blocked_kernels.h"
-#include "../kernels/direct_conv.h"
+#include "../kernels/convolution.h"
 #include "caffe2/core/tensor.h"
 #include "caffe2/core/thread_pool.h"
 

@@ -1,0 +1,38 @@
+#pragma once
+// A convolution (group 1, blocked output) by the algorithm that suits its
+// shape: Winograd F(4x4) or F(2x2) for 3x3 stride-1 kernels where they
+// measure faster, direct tiles otherwise. The choice depends only on the
+// shape and the instruction set, so it is the same on every run.
+#include <string>
+
+#include "direct_conv.h"
+#include "winograd_conv.h"
+
+namespace caffe2 {
+namespace kernels {
+
+class Convolution {
+ public:
+  enum class Algorithm { kDirect, kWinograd2, kWinograd4 };
+  static Algorithm Choose(const ConvProblem& p);
+
+  void Plan(const ConvProblem& p, int threads) { Plan(p, Choose(p), threads); }
+  void Plan(const ConvProblem& p, Algorithm algorithm, int threads);
+  bool planned() const { return planned_; }
+  const ConvProblem& problem() const { return problem_; }
+  Algorithm algorithm() const { return algorithm_; }
+
+  void SetWeights(ThreadPool* pool, const float* weights, const float* bias, const float* scale = nullptr);
+  void Run(ThreadPool* pool, const float* src, float* dst, const Epilogue& epilogue);
+  std::string Describe() const;
+
+ private:
+  bool planned_ = false;
+  ConvProblem problem_;
+  Algorithm algorithm_ = Algorithm::kDirect;
+  DirectConv direct_;
+  WinogradConv winograd_;
+};
+
+}  // namespace kernels
+}  // namespace caffe2
