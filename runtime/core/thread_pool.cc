@@ -119,6 +119,11 @@ class ThreadPool::Workers {
     } catch (const std::system_error& e) {
       Stop();
       throw ThreadStartError(e.what());
+    } catch (...) {
+      // std::thread allocates before it starts one: the threads already
+      // running must be joined, or their destructors end the process.
+      Stop();
+      throw;
     }
   }
 

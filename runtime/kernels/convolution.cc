@@ -36,11 +36,12 @@ void Convolution::SetWeights(ThreadPool* pool, const float* weights, const float
   }
 }
 
-void Convolution::Run(ThreadPool* pool, const float* src, float* dst, const Epilogue& epilogue) {
+void Convolution::Run(ThreadPool* pool, const float* src, float* dst, const Epilogue& epilogue, const float* in_alpha,
+                      const float* in_beta) {
   if (algorithm_ == Algorithm::kDirect) {
-    direct_.Run(pool, src, dst, epilogue);
+    direct_.Run(pool, src, dst, epilogue, in_alpha, in_beta);
   } else {
-    winograd_.Run(pool, src, dst, epilogue);
+    winograd_.Run(pool, src, dst, epilogue, in_alpha, in_beta);
   }
 }
 

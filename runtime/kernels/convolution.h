@@ -23,7 +23,10 @@ class Convolution {
   Algorithm algorithm() const { return algorithm_; }
 
   void SetWeights(ThreadPool* pool, const float* weights, const float* bias, const float* scale = nullptr);
-  void Run(ThreadPool* pool, const float* src, float* dst, const Epilogue& epilogue);
+  // With in_alpha and in_beta (per input channel, padded to whole blocks),
+  // the input is taken as x * alpha + beta; the zero padding stays zero.
+  void Run(ThreadPool* pool, const float* src, float* dst, const Epilogue& epilogue,
+           const float* in_alpha = nullptr, const float* in_beta = nullptr);
   std::string Describe() const;
 
  private:

@@ -206,14 +206,16 @@ void DirectConv::SetWeights(ThreadPool* pool, const float* weights, const float*
   if (bias != nullptr) std::copy(bias, bias + p.m, bias_.begin());
 }
 
-void DirectConv::Run(ThreadPool* pool, const float* src, float* dst, const Epilogue& epilogue) {
+void DirectConv::Run(ThreadPool* pool, const float* src, float* dst, const Epilogue& epilogue, const float* in_alpha,
+                     const float* in_beta) {
   const size_t threads = static_cast<size_t>(pool->getNumThreads());
   if (contexts_.size() < threads) contexts_.resize(threads);
   for (auto& per_thread : contexts_) per_thread.resize(variants_.size());
-  pool->run([&](size_t t) { RunTile(tiles_[t], src, dst, epilogue); }, tiles_.size());
+  pool->run([&](size_t t) { RunTile(tiles_[t], src, dst, epilogue, in_alpha, in_beta); }, tiles_.size());
 }
 
-void DirectConv::RunTile(const Tile& tile, const float* src, float* dst, const Epilogue& epilogue) {
+void DirectConv::RunTile(const Tile& tile, const float* src, float* dst, const Epilogue& epilogue, const float* in_alpha,
+                         const float* in_beta) {
   const ConvProblem& p = problem_;
   const Variant& v = variants_[tile.variant];
   Context& ctx = contexts_[static_cast<size_t>(ThreadPool::CurrentThreadIndex())][static_cast<size_t>(tile.variant)];
@@ -233,18 +235,32 @@ void DirectConv::RunTile(const Tile& tile, const float* src, float* dst, const E
   const int64_t in_image = p.plain_src ? p.c * p.h * p.w : in_blocks * p.h * p.w * block;
   const int64_t out_plane = p.oh * p.ow * block;
 
-  // Input: the image itself, or a dense copy of the slab's rows.
+  // Input: the image itself, or a dense copy of the slab's rows (of all
+  // rows, when the input is to be scaled and shifted on the way).
   const float* image = src + tile.n * in_image;
   const float* in = image;
-  if (!v.full_input) {
+  if (!v.full_input || in_alpha != nullptr) {
     float* slab = ThreadScratch(0, v.src_desc.get_size());
+    const int64_t pixels = v.rows_in * p.w;
     if (p.plain_src) {
-      const size_t bytes = static_cast<size_t>(v.rows_in * p.w) * sizeof(float);
-      for (int64_t c = 0; c < p.c; ++c) std::memcpy(slab + c * v.rows_in * p.w, image + (c * p.h + tile.row0) * p.w, bytes);
+      for (int64_t c = 0; c < p.c; ++c) {
+        const float* from = image + (c * p.h + tile.row0) * p.w;
+        float* to = slab + c * pixels;
+        if (in_alpha != nullptr) {
+          for (int64_t i = 0; i < pixels; ++i) to[i] = from[i] * in_alpha[c] + in_beta[c];
+        } else {
+          std::memcpy(to, from, static_cast<size_t>(pixels) * sizeof(float));
+        }
+      }
     } else {
-      const size_t bytes = static_cast<size_t>(v.rows_in * p.w * block) * sizeof(float);
       for (int64_t cb = 0; cb < in_blocks; ++cb) {
-        std::memcpy(slab + cb * v.rows_in * p.w * block, image + (cb * p.h + tile.row0) * p.w * block, bytes);
+        const float* from = image + (cb * p.h + tile.row0) * p.w * block;
+        float* to = slab + cb * pixels * block;
+        if (in_alpha != nullptr) {
+          AffineRun(from, to, pixels, p.block, in_alpha + cb * block, in_beta + cb * block);
+        } else {
+          std::memcpy(to, from, static_cast<size_t>(pixels * block) * sizeof(float));
+        }
       }
     }
     in = slab;

@@ -56,7 +56,10 @@ class DirectConv {
   void SetWeights(ThreadPool* pool, const float* weights, const float* bias, const float* scale = nullptr);
 
   // src as the problem says, dst blocked; epilogue.residual has dst's shape.
-  void Run(ThreadPool* pool, const float* src, float* dst, const Epilogue& epilogue);
+  // With in_alpha and in_beta (per input channel, padded to whole blocks),
+  // the input is taken as x * alpha + beta; the zero padding stays zero.
+  void Run(ThreadPool* pool, const float* src, float* dst, const Epilogue& epilogue,
+           const float* in_alpha = nullptr, const float* in_beta = nullptr);
 
   size_t tile_count() const { return tiles_.size(); }
   // Tiling and the primitives' implementations, for benchmarks.
@@ -89,7 +92,8 @@ class DirectConv {
     dnnl::memory src, dst, scratchpad;
   };
 
-  void RunTile(const Tile& tile, const float* src, float* dst, const Epilogue& epilogue);
+  void RunTile(const Tile& tile, const float* src, float* dst, const Epilogue& epilogue, const float* in_alpha,
+               const float* in_beta);
 
   ConvProblem problem_;
   ConvTiling tiling_;

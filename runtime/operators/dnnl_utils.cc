@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "caffe2/core/logging.h"
 #include "caffe2/core/thread_pool.h"
@@ -57,8 +59,8 @@ void Buffer::Free() noexcept {
 
 void Execute(const dnnl::primitive& primitive, const std::unordered_map<int, dnnl::memory>& args) {
   SingleThreadedKernels single;
-  dnnl::stream& stream = Stream();
   try {
+    dnnl::stream& stream = Stream();  // made on a thread's first use, and can fail
     primitive.execute(stream, args);
     stream.wait();
   } catch (const dnnl::error& e) {
@@ -87,7 +89,25 @@ const dnnl::memory& PackedWeights::Get(const TensorCPU& W, const dnnl::memory::d
   return packed_;
 }
 
+namespace {
+
+class OutOfMemory : public std::bad_alloc {
+ public:
+  explicit OutOfMemory(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+}  // namespace
+
 void Rethrow(const dnnl::error& error, const std::string& what) {
+  // Its own allocations failing is the process running out of memory, not a
+  // fault of the net: callers and Python see an allocation failure.
+  if (error.status == dnnl_out_of_memory) {
+    throw OutOfMemory("oneDNN ran out of memory " + what + ": " + error.what());
+  }
   CAFFE_THROW("oneDNN failed ", what, ": ", error.what(), " (status ", static_cast<int>(error.status), ")");
 }
 

@@ -73,7 +73,8 @@ class PackedWeights {
   uint64_t version_ = 0;
 };
 
-// Turns oneDNN's exception into the runtime's error, naming what failed.
+// Turns oneDNN's exception into the runtime's error, naming what failed; its
+// running out of memory becomes a std::bad_alloc.
 [[noreturn]] void Rethrow(const dnnl::error& error, const std::string& what);
 
 }  // namespace dnnl_utils

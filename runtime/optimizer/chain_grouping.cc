@@ -54,6 +54,23 @@ std::vector<StepGroup> GroupChain(const std::vector<const OperatorDef*>& ops, co
   };
 
   std::vector<bool> absorbed(n, false);
+  // A batch norm whose only reader is a Conv's input goes into that Conv,
+  // unless the Conv before it folds it.
+  std::vector<int> producer(d.values(), -1);
+  for (int k = 0; k < n; ++k) producer[static_cast<size_t>(d.output[k])] = k;
+  std::vector<int> input_batch_norm(n, -1);
+  for (int k = 0; k < n; ++k) {
+    if (ops[k]->type() != "SpatialBN" || !external_from(k, 1)) continue;
+    const int before = producer[static_cast<size_t>(d.inputs[k][0])];
+    if (before >= 0 && ops[before]->type() == "Conv" && external_from(before, 1) && sole_reader(d.output[before]) == k) {
+      continue;
+    }
+    const int r = sole_reader(d.output[k]);
+    if (r >= 0 && ops[r]->type() == "Conv" && d.inputs[r][0] == d.output[k] && external_from(r, 1)) {
+      input_batch_norm[r] = k;
+      absorbed[k] = true;
+    }
+  }
   std::vector<std::vector<StepGroup>> at(n);
   for (int k = 0; k < n; ++k) {
     if (absorbed[k]) continue;
@@ -63,6 +80,7 @@ std::vector<StepGroup> GroupChain(const std::vector<const OperatorDef*>& ops, co
     g.last = k;
     if (type == "Conv") {
       g.kind = StepGroup::Kind::kConv;
+      g.input_batch_norm = input_batch_norm[k];
       if (external_from(k, 1)) {
         int cur = d.output[k];
         int r = sole_reader(cur);

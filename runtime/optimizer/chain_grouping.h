@@ -1,8 +1,9 @@
 #pragma once
 // How the operators of a fused chain become its steps: each Conv takes the
-// SpatialBN that follows it (folded into its weights) and then the ReLU,
-// PRelu and Sum operators that follow as its epilogue, each being the only
-// reader of the value before it; everything else is a step of its own.
+// SpatialBN before it (applied as it reads its input), the SpatialBN that
+// follows it (folded into its weights) and then the ReLU, PRelu and Sum
+// operators that follow as its epilogue, each being the only reader of the
+// value before it; everything else is a step of its own.
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ struct StepGroup {
   enum class Kind { kConv, kBatchNorm, kPRelu, kRelu, kSum };
   Kind kind = Kind::kConv;
   int op = -1;                // the leading operator (index into the chain's operators)
+  int input_batch_norm = -1;  // kConv: the SpatialBN of its input, or -1
   int batch_norm = -1;        // kConv: the SpatialBN folded into it, or -1
   std::vector<int> epilogue;  // kConv: Relu, PRelu and Sum operators, in order
   int last = -1;              // the group's last operator: where it runs

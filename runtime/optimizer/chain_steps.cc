@@ -54,6 +54,12 @@ class ConvStep final : public ChainStep {
   void Plan(std::vector<ChainValue>& values, const ChainParams& params, ThreadPool* pool) override {
     const ChainValue& src = values[static_cast<size_t>(sources_[0])];
     const std::vector<TIndex> x = Dims(src.shape);
+    if (spec_.input_batch_norm[0] >= 0) {
+      const std::vector<TIndex>* bn[4];
+      for (int i = 0; i < 4; ++i) bn[i] = &params.Param(spec_.input_batch_norm[i]).dims();
+      CheckBatchNormInputs(x, bn);
+      for (int i = 0; i < 4; ++i) params.Param(spec_.input_batch_norm[i]).data<float>();
+    }
     std::vector<TIndex> y;
     const TensorCPU& W = params.Param(spec_.weights);
     window_ = CheckConvInputs(spec_.window, x, W.dims(),
@@ -126,7 +132,21 @@ class ConvStep final : public ChainStep {
         epilogue.slope = slope_.data();
       }
     }
-    conv_.Run(pool, values[static_cast<size_t>(sources_[0])].data, values[static_cast<size_t>(output_)].data, epilogue);
+    const float* in_alpha = nullptr;
+    const float* in_beta = nullptr;
+    if (spec_.input_batch_norm[0] >= 0) {
+      const BlockedShape& in = values[static_cast<size_t>(sources_[0])].shape;
+      in_alpha_.assign(static_cast<size_t>(in.padded_channels()), 0.f);
+      in_beta_.assign(static_cast<size_t>(in.padded_channels()), 0.f);
+      const int* bn = spec_.input_batch_norm;
+      BatchNormAffine(params.Param(bn[0]).data<float>(), params.Param(bn[1]).data<float>(),
+                      params.Param(bn[2]).data<float>(), params.Param(bn[3]).data<float>(), spec_.input_epsilon, in.c,
+                      in_alpha_.data(), in_beta_.data());
+      in_alpha = in_alpha_.data();
+      in_beta = in_beta_.data();
+    }
+    conv_.Run(pool, values[static_cast<size_t>(sources_[0])].data, values[static_cast<size_t>(output_)].data, epilogue,
+              in_alpha, in_beta);
   }
 
  private:
@@ -134,7 +154,7 @@ class ConvStep final : public ChainStep {
   ConvWindow window_;
   kernels::Convolution conv_;
   std::vector<Stamp> stamps_;
-  std::vector<float> alpha_, beta_, slope_;
+  std::vector<float> alpha_, beta_, slope_, in_alpha_, in_beta_;
 };
 
 // The base of the element-wise steps: same shape in and out, any source may

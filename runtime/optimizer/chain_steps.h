@@ -61,10 +61,12 @@ class ChainStep {
   const int output_;
 };
 
-// What a convolution step is made of: the Conv, the SpatialBN folded into
-// it, and its epilogue.
+// What a convolution step is made of: the SpatialBN of its input, the
+// Conv, the SpatialBN folded into it, and its epilogue.
 struct ConvSpec {
   int src = -1;                 // value
+  int input_batch_norm[4] = {-1, -1, -1, -1};  // scale, bias, mean, var inputs; -1 for none
+  float input_epsilon = 0.f;
   int weights = -1, bias = -1;  // inputs; bias -1 for none
   ConvWindow window;
   int batch_norm[4] = {-1, -1, -1, -1};  // scale, bias, mean, var inputs; -1 for none

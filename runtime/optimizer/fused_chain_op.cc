@@ -182,7 +182,7 @@ class FusedChainOp final : public Operator<CPUContext>, private ChainParams {
     std::vector<int> sources;
     switch (g.kind) {
       case StepGroup::Kind::kConv: {
-        sources.push_back(in[0]);
+        sources.push_back(g.input_batch_norm >= 0 ? dataflow_.inputs[static_cast<size_t>(g.input_batch_norm)][0] : in[0]);
         int cur = dataflow_.output[static_cast<size_t>(g.batch_norm >= 0 ? g.batch_norm : g.op)];
         for (int k : g.epilogue) {
           const std::vector<int>& e = dataflow_.inputs[static_cast<size_t>(k)];
@@ -214,6 +214,13 @@ class FusedChainOp final : public Operator<CPUContext>, private ChainParams {
         ConvSpec spec;
         CAFFE_ENFORCE(ParseConvWindow(op, &spec.window), "Fused chain: unexpected Conv arguments");
         spec.src = in[0];
+        if (g.input_batch_norm >= 0) {
+          const std::vector<int>& bn = dataflow_.inputs[static_cast<size_t>(g.input_batch_norm)];
+          CAFFE_ENFORCE(ParseBatchNorm(subnet_->op(g.input_batch_norm), &spec.input_epsilon),
+                        "Fused chain: unexpected SpatialBN");
+          for (int i = 0; i < 4; ++i) spec.input_batch_norm[i] = param(bn[static_cast<size_t>(1 + i)]);
+          spec.src = bn[0];
+        }
         spec.weights = param(in[1]);
         spec.bias = in.size() > 2 ? param(in[2]) : -1;
         int cur = dataflow_.output[static_cast<size_t>(g.op)];

@@ -226,6 +226,60 @@ TEST_P(ConvolutionTest, EveryAlgorithmMatchesTheReference) {
   }
 }
 
+// The input taken as x * alpha + beta per channel (a batch norm before the
+// convolution), with the padding still zero.
+TEST_P(ConvolutionTest, InputScaledAndShiftedOnTheWay) {
+  const int block = GetParam();
+  ThreadPool* pool = ThreadPool::Shared();
+  uint32_t seed = 100;
+  for (const Case& c : kCases) {
+    Data d = Make(c, block, seed++);
+    std::vector<float> alpha(static_cast<size_t>(d.in.padded_channels()), 0.f), beta(alpha.size(), 0.f);
+    for (int64_t i = 0; i < c.c; ++i) {
+      alpha[static_cast<size_t>(i)] = 0.5f + 0.1f * static_cast<float>(i % 5);
+      beta[static_cast<size_t>(i)] = -0.3f + 0.2f * static_cast<float>(i % 3);
+    }
+    // The reference convolves the scaled and shifted input.
+    Data scaled = d;
+    for (int64_t n = 0; n < c.n; ++n) {
+      for (int64_t ch = 0; ch < c.c; ++ch) {
+        for (int64_t i = 0; i < c.h * c.w; ++i) {
+          float& v = scaled.x_plain[static_cast<size_t>((n * c.c + ch) * c.h * c.w + i)];
+          v = v * alpha[static_cast<size_t>(ch)] + beta[static_cast<size_t>(ch)];
+        }
+      }
+    }
+    std::vector<double> reference, size;
+    Reference(scaled, &reference, &size);
+    for (Algorithm a : {Algorithm::kDirect, Algorithm::kWinograd2, Algorithm::kWinograd4}) {
+      if (a != Algorithm::kDirect && !WinogradConv::Supports(d.p)) continue;
+      for (bool plain : {false, true}) {
+        if (plain && a != Algorithm::kDirect) continue;
+        SCOPED_TRACE(std::string(c.name) + ", " + Name(a) + (plain ? ", NCHW input" : "") + ", block " +
+                     std::to_string(block));
+        ConvProblem p = d.p;
+        p.plain_src = plain;
+        Convolution conv;
+        conv.Plan(p, a, pool->getNumThreads());
+        conv.SetWeights(pool, d.w.data(), c.bias ? d.b.data() : nullptr);
+        std::vector<float> out(static_cast<size_t>(d.out.size()));
+        conv.Run(pool, plain ? d.x_plain.data() : d.x.data(), out.data(), Epilogue(), alpha.data(), beta.data());
+        std::vector<float> y(reference.size());
+        for (int64_t n = 0; n < d.out.n; ++n) {
+          for (int64_t cb = 0; cb < d.out.blocks(); ++cb) BlockedToPlain(out.data(), y.data(), d.out, n, cb);
+        }
+        double worst = 0;
+        const double eps = std::numeric_limits<float>::epsilon();
+        for (size_t i = 0; i < y.size(); ++i) {
+          // The scaling's own rounding: one more operation per product.
+          worst = std::max(worst, std::fabs(y[i] - reference[i]) / (Bound(a) * 2 * eps * size[i] + 1e-30));
+        }
+        EXPECT_LE(worst, 1.0) << "worst error, as a fraction of the bound";
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Blocks, ConvolutionTest, ::testing::Values(8, 16));
 
 TEST(ConvolutionChoice, IsTheSameForTheSameShape) {
