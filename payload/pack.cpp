@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -196,11 +197,17 @@ int main(int argc, char** argv) {
                  "Scrambles the serialized net INPUT and writes its base64 text to OUTPUT.\n");
     return 2;
   }
-  std::vector<unsigned char> bytes;
-  if (!read_input(argv[1], bytes)) return 1;
-  internal::encrypt(bytes.data(), bytes.size());
-  const std::string text =
-      internal::base64_encode(bytes.data(), static_cast<unsigned int>(bytes.size()));
-  bytes = {};
-  return write_output(argv[2], text) ? 0 : 1;
+  try {
+    std::vector<unsigned char> bytes;
+    if (!read_input(argv[1], bytes)) return 1;
+    internal::encrypt(bytes.data(), bytes.size());
+    const std::string text =
+        internal::base64_encode(bytes.data(), static_cast<unsigned int>(bytes.size()));
+    bytes = {};
+    return write_output(argv[2], text) ? 0 : 1;
+  } catch (const std::bad_alloc&) {
+    // Memory runs out before any output is made: there is nothing to undo.
+    std::fprintf(stderr, "kestrom-pack: out of memory packing '%s'\n", argv[1]);
+    return 1;
+  }
 }

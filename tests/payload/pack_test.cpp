@@ -258,6 +258,24 @@ TEST_F(PackTest, EndlessInputIsRefusedOnceItPassesTheLimit) {
   EXPECT_TRUE(work_entries().empty());
 }
 
+TEST_F(PackTest, RunningOutOfMemoryIsReportedAndLeavesNoOutput) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#endif
+#endif
+  // 96 MiB of input under 160 MiB of address space: the input may fit, its
+  // text does not.
+  const fs::path input = dir_ / "big.pb";
+  write_file(input, std::string(96u << 20, 'x'));
+  const PackResult run = pack({input.string(), (work_ / "out.b64").string()}, "ulimit -v 163840; ");
+  EXPECT_EQ(run.exit_code, 1) << run.error;
+  EXPECT_NE(run.error.find("kestrom-pack: out of memory"), std::string::npos) << run.error;
+  EXPECT_TRUE(work_entries().empty());
+}
+
 TEST_F(PackTest, WrongArgumentCountShowsUsage) {
   for (const auto& arguments :
        std::vector<std::vector<std::string>>{{}, {"one"}, {"one", "two", "three"}}) {
