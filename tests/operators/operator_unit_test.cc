@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "caffe2/core/workspace.h"
+#include "operators/dnnl_utils.h"
 
 namespace caffe2 {
 namespace {
@@ -209,6 +211,21 @@ TEST(OperatorRuns, SteadyRunsKeepTheirOutputStorage) {
   for (size_t i = 0; i < outputs.size(); ++i) {
     EXPECT_EQ(Fetch(&ws, outputs[i]).raw_data(), storage[i]) << outputs[i];
   }
+}
+
+// oneDNN running out of memory is an allocation failure (Python's
+// MemoryError), naming what failed; its other errors are the runtime's.
+TEST(OperatorErrors, OneDnnOutOfMemoryIsAnAllocationFailure) {
+  try {
+    dnnl_utils::Rethrow(dnnl::error(dnnl_out_of_memory, "could not create a memory object"), "to make a thing");
+    FAIL() << "nothing thrown";
+  } catch (const EnforceNotMet& e) {
+    FAIL() << "EnforceNotMet: " << e.what();
+  } catch (const std::bad_alloc& e) {
+    EXPECT_STREQ(e.what(), "oneDNN ran out of memory to make a thing: could not create a memory object");
+  }
+  EXPECT_THROW(dnnl_utils::Rethrow(dnnl::error(dnnl_unimplemented, "no implementation"), "to make a thing"),
+               EnforceNotMet);
 }
 
 }  // namespace
