@@ -1,7 +1,8 @@
 #!/bin/bash
 # Builds everything and runs every test: GoogleTest suites through ctest, the
 # Python tests through pytest, then the C++ unit suites again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the thread pool's
+# suite under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -24,3 +25,9 @@ CC=clang CXX=clang++ cmake -S "$ROOT" -B "$ASAN_BUILD" -DPython_EXECUTABLE=/usr/
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROM_SANITIZE=ON -DKESTROM_BUILD_MODULE=OFF -DKESTROM_BUILD_BENCH=OFF
 cmake --build "$ASAN_BUILD" -j "$JOBS"
 ctest --test-dir "$ASAN_BUILD" --output-on-failure -j "$JOBS" -L unit
+
+# The pool and its suite alone: oneDNN and protobuf are not instrumented.
+TSAN_BUILD=${KESTROM_TSAN_BUILD_DIR:-$ROOT/build-tsan}
+CC=clang CXX=clang++ cmake -S "$ROOT/tests/runtime/tsan" -B "$TSAN_BUILD"
+cmake --build "$TSAN_BUILD" -j "$JOBS"
+ctest --test-dir "$TSAN_BUILD" --output-on-failure

@@ -1,11 +1,9 @@
-// Workspaces, nets and the thread pool.
+// Workspaces and nets (the pool has a suite of its own).
 #include <sched.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -82,20 +80,6 @@ TEST(WorkspaceTest, WorkspacesShareOnePoolSizedToTheAffinityMask) {
   EXPECT_EQ(pool->getNumThreads(), CPU_COUNT(&set));
   Workspace other;
   EXPECT_EQ(other.GetThreadPool(), pool);
-}
-
-TEST(ThreadPoolTest, RunsEveryIndexOnceAndPassesExceptionsOn) {
-  ThreadPool pool(4);
-  for (size_t range : {0, 1, 3, 1000}) {
-    std::vector<std::atomic<int>> hits(range);
-    pool.run([&](size_t i) { hits[i].fetch_add(1); }, range);
-    for (size_t i = 0; i < range; ++i) EXPECT_EQ(hits[i].load(), 1) << "index " << i << " of " << range;
-  }
-  // A throwing task must not terminate the process from a worker thread.
-  EXPECT_THROW(pool.run([](size_t i) { if (i == 77) throw std::runtime_error("task 77"); }, 200),
-               std::runtime_error);
-  EXPECT_THROW(pool.run([](size_t) { CAFFE_THROW("every task"); }, 64), EnforceNotMet);
-  EXPECT_EQ(ThreadPool(0).getNumThreads(), ThreadPool::DefaultNumThreads());
 }
 
 TEST_F(NetTest, SimpleNetRunsOperatorsInOrder) {
