@@ -1,9 +1,10 @@
 // Conv: 2-D convolution, NCHW.
 //
-// Group 1 runs as tiles on the pool (kernels/direct_conv.h): the input is
-// turned into the blocked layout the kernels use (inputs of a few channels
-// are read as they are), the tiles write a blocked output, which is turned
-// back into NCHW. Grouped convolutions run as one single-threaded primitive.
+// Group 1 runs on the pool by the algorithm that suits the shape
+// (kernels/convolution.h): the input is turned into the blocked layout the
+// kernels use (inputs of a few channels are read as they are), the kernels
+// write a blocked output, which is turned back into NCHW. Grouped
+// convolutions run as one single-threaded primitive.
 // Primitives are made for one set of shapes and kept until the shapes
 // change; weights are packed once and again only when their tensors change.
 #include <optional>
@@ -51,12 +52,12 @@ class ConvOp final : public ConvPoolOpBase<Context> {
     float* y = Y->template mutable_data<float>();
     if (Y->size() == 0) return true;
     const float* x = X.template data<float>();
-    const float* w = W.template data<float>();
+    W.template data<float>();
     const float* b = has_bias ? Input(2).template data<float>() : nullptr;
     if (window.group == 1) {
       RunTiled(window, X.dims(), y_dims, x, W, b, y);
     } else {
-      RunGrouped(window, X.dims(), W.dims(), y_dims, x, w, has_bias ? &Input(2) : nullptr, y, W);
+      RunGrouped(window, X.dims(), W.dims(), y_dims, x, has_bias ? &Input(2) : nullptr, y, W);
     }
     return true;
   }
@@ -93,8 +94,8 @@ class ConvOp final : public ConvPoolOpBase<Context> {
 
   // One primitive over all groups, on one thread: NCHW in and out.
   void RunGrouped(const ConvWindow& window, const std::vector<TIndex>& x_dims, const std::vector<TIndex>& w_dims,
-                  const std::vector<TIndex>& y_dims, const float* x, const float* /*w*/, const TensorCPU* bias,
-                  float* y, const TensorCPU& W) {
+                  const std::vector<TIndex>& y_dims, const float* x, const TensorCPU* bias, float* y,
+                  const TensorCPU& W) {
     EnsureGroupedPlan(window, x_dims, w_dims, y_dims, bias != nullptr);
     Grouped& g = *grouped_;
     g.args[DNNL_ARG_WEIGHTS] = weights_.Get(W, g.weights_user_desc, g.weights_desc);
