@@ -201,6 +201,13 @@ class ThreadPool::Workers {
   }
 
   void Loop(int index) {
+    // glibc makes a thread's copy of a loaded library's thread-locals at
+    // their first use and ends the process when it cannot: the runtime's
+    // own and the C++ library's (which every throw reads) are made here, at
+    // the start, rather than first in a job that runs out of memory.
+    t_thread_index = 0;
+    volatile int uncaught = std::uncaught_exceptions();  // pure: kept only by the volatile
+    (void)uncaught;
     omp_set_num_threads(1);  // for good: see SingleThreadedKernels
     uint32_t seen = 0;
     for (;;) {
