@@ -136,6 +136,7 @@ void DirectConv::Plan(const ConvProblem& p, const ConvTiling& tiling) {
             dnnl::primitive_attr attr;
             attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
             const dnnl::convolution_forward::primitive_desc pd(desc, attr, engine);
+            dnnl_utils::EnsureJitMemory();
             v.primitive = dnnl::convolution_forward(pd);
             v.src_desc = pd.src_desc();
             v.dst_desc = pd.dst_desc();
@@ -198,8 +199,7 @@ void DirectConv::SetWeights(ThreadPool* pool, const float* weights, const float*
           }
           chunk = scaled;
         }
-        memory user(plain, dnnl_utils::Engine(), const_cast<float*>(chunk));
-        dnnl_utils::Execute(dnnl::reorder(user, packed.memory), {{DNNL_ARG_FROM, user}, {DNNL_ARG_TO, packed.memory}});
+        dnnl_utils::Reorder(memory(plain, dnnl_utils::Engine(), const_cast<float*>(chunk)), packed.memory);
       },
       packed_.size());
   std::fill(bias_.begin(), bias_.end(), 0.f);

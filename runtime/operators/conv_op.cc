@@ -143,6 +143,7 @@ class ConvOp final : public ConvPoolOpBase<Context> {
       dnnl::primitive_attr attr;
       attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
       const dnnl::convolution_forward::primitive_desc pd(desc, attr, engine);
+      dnnl_utils::EnsureJitMemory();
       g->conv = dnnl::convolution_forward(pd);
       g->x = memory(x_desc, engine, DNNL_MEMORY_NONE);
       g->y = memory(y_desc, engine, DNNL_MEMORY_NONE);

@@ -1,7 +1,8 @@
 #include "dnnl_utils.h"
 
-#include <algorithm>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -57,6 +58,39 @@ void Buffer::Free() noexcept {
   size_ = 0;
 }
 
+namespace {
+
+class OutOfMemory : public std::bad_alloc {
+ public:
+  explicit OutOfMemory(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+}  // namespace
+
+void EnsureJitMemory() {
+  // A primitive's kernels take 256 KiB of code each; threads making them
+  // side by side take several.
+  constexpr size_t kRoom = size_t{16} << 20;
+  void* room = mmap(nullptr, kRoom, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (room == MAP_FAILED) throw OutOfMemory("Too little memory is left to generate oneDNN's code for a primitive");
+  munmap(room, kRoom);
+}
+
+void Reorder(const dnnl::memory& from, const dnnl::memory& to) {
+  EnsureJitMemory();
+  dnnl::reorder reorder;
+  try {
+    reorder = dnnl::reorder(from, to);
+  } catch (const dnnl::error& e) {
+    Rethrow(e, "to make a reorder");
+  }
+  Execute(reorder, {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}});
+}
+
 void Execute(const dnnl::primitive& primitive, const std::unordered_map<int, dnnl::memory>& args) {
   SingleThreadedKernels single;
   try {
@@ -76,31 +110,17 @@ const dnnl::memory& PackedWeights::Get(const TensorCPU& W, const dnnl::memory::d
   CAFFE_ENFORCE_EQ(static_cast<size_t>(W.nbytes()), plain.get_size(), "Weights of ", W.size(),
                    " values do not fill the layout of the primitive");
   SingleThreadedKernels single;
-  if (!packed_ || packed_.get_desc() != packed) packed_ = OwnedMemory(packed);
-  dnnl::memory user(plain, Engine(), const_cast<float*>(data));
   try {
-    Execute(dnnl::reorder(user, packed_), {{DNNL_ARG_FROM, user}, {DNNL_ARG_TO, packed_}});
+    if (!packed_ || packed_.get_desc() != packed) packed_ = OwnedMemory(packed);
   } catch (const dnnl::error& e) {
-    Rethrow(e, "to reorder weights");
+    Rethrow(e, "to allocate packed weights");
   }
+  Reorder(dnnl::memory(plain, Engine(), const_cast<float*>(data)), packed_);
   source_ = &W;
   version_ = W.version();
   plain_ = plain;
   return packed_;
 }
-
-namespace {
-
-class OutOfMemory : public std::bad_alloc {
- public:
-  explicit OutOfMemory(std::string message) : message_(std::move(message)) {}
-  const char* what() const noexcept override { return message_.c_str(); }
-
- private:
-  std::string message_;
-};
-
-}  // namespace
 
 void Rethrow(const dnnl::error& error, const std::string& what) {
   // Its own allocations failing is the process running out of memory, not a

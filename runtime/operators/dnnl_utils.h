@@ -57,6 +57,17 @@ class Buffer {
 // waits for it.
 void Execute(const dnnl::primitive& primitive, const std::unordered_map<int, dnnl::memory>& args);
 
+// oneDNN writes the code it generates for a primitive through a null
+// pointer when it cannot allocate memory for it: whatever makes a primitive
+// calls this first, which throws std::bad_alloc unless some address space
+// is left. (It narrows the window only: other threads may take memory in
+// between.)
+void EnsureJitMemory();
+
+// Copies `from` into `to` in to's layout, on this thread; oneDNN's errors
+// as Rethrow gives them.
+void Reorder(const dnnl::memory& from, const dnnl::memory& to);
+
 // A weight tensor reordered into a primitive's preferred layout, redone only
 // when the tensor's contents may have changed: every writer of a tensor goes
 // through mutable_data(), which renews its version, so (address, version)

@@ -144,7 +144,7 @@ class FullyConnectedOp final : public Operator<Context> {
           const Variant& v = p.variants[static_cast<size_t>(chunk.variant)];
           memory user(dnnl_utils::PlainDesc({v.columns, p.K}), dnnl_utils::Engine(),
                       const_cast<float*>(w + chunk.n0 * p.K));
-          dnnl_utils::Execute(dnnl::reorder(user, chunk.weights), {{DNNL_ARG_FROM, user}, {DNNL_ARG_TO, chunk.weights}});
+          dnnl_utils::Reorder(user, chunk.weights);
         },
         p.chunks.size());
     weights_from_ = &W;
@@ -185,6 +185,7 @@ class FullyConnectedOp final : public Operator<Context> {
           dnnl::primitive_attr attr;
           attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
           const dnnl::inner_product_forward::primitive_desc pd(desc, attr, engine);
+          dnnl_utils::EnsureJitMemory();
           v.primitive = dnnl::inner_product_forward(pd);
           v.weights_desc = pd.weights_desc();
           v.scratchpad_desc = pd.scratchpad_desc();

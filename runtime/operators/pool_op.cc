@@ -124,6 +124,7 @@ class PoolOp final : public ConvPoolOpBase<Context> {
         attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
         const dnnl::pooling_forward::primitive_desc pd(desc, attr, engine);
         Variant& v = plan->variants[variant];
+        dnnl_utils::EnsureJitMemory();
         v.primitive = dnnl::pooling_forward(pd);
         v.x_desc = x_desc;
         v.y_desc = y_desc;
