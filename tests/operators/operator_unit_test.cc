@@ -1,8 +1,13 @@
 // Operator error paths and one correct run of each oneDNN-backed operator,
 // small enough to run under the sanitizers.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <new>
 #include <string>
 #include <vector>
@@ -226,6 +231,59 @@ TEST(OperatorErrors, OneDnnOutOfMemoryIsAnAllocationFailure) {
   }
   EXPECT_THROW(dnnl_utils::Rethrow(dnnl::error(dnnl_unimplemented, "no implementation"), "to make a thing"),
                EnforceNotMet);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTROM_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTROM_TEST_ASAN 1
+#endif
+#endif
+
+// Lowers the soft address-space limit to what the process has mapped plus
+// `room` bytes.
+void LimitAddressSpace(size_t room) {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &limit), 0);
+  limit.rlim_cur = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + room;
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+}
+
+// With less address space left than a primitive's generated code takes,
+// making one is an allocation failure; oneDNN itself would write the code
+// through a null pointer (the inner product's kernel did: signal 11). In a
+// child process of its own, under a limit just above what it has mapped.
+TEST(OperatorErrorsDeathTest, NoPrimitiveIsMadeWithoutRoomForItsCode) {
+#ifdef KESTROM_TEST_ASAN
+  GTEST_SKIP() << "the sanitizer's allocator maps memory of its own";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Workspace ws;
+        Feed(&ws, "x", {2, 8}, -1.0f, 0.5f);
+        Feed(&ws, "w", {4, 8}, -1.0f, 0.5f);
+        Feed(&ws, "b", {4}, -1.0f, 0.5f);
+        Feed(&ws, "x2", {1, 300}, -1.0f, 0.5f);
+        Feed(&ws, "w2", {70, 300}, -1.0f, 0.5f);
+        Feed(&ws, "b2", {70}, -1.0f, 0.5f);
+        // The engine, this thread's stream and the pool's threads exist
+        // before the limit.
+        RunOnce(&ws, Op("FC", {"x", "w", "b"}, {"y"}));
+        LimitAddressSpace(64 << 10);
+        try {
+          RunOnce(&ws, Op("FC", {"x2", "w2", "b2"}, {"y2"}));
+        } catch (const std::bad_alloc& e) {
+          std::fprintf(stderr, "bad_alloc: %s\n", e.what());
+          std::_Exit(3);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(3), "bad_alloc: Too little memory is left to generate oneDNN's code");
 }
 
 }  // namespace
