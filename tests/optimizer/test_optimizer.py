@@ -184,6 +184,63 @@ def test_input_shape_change_and_bad_shapes():
     assert relative_error(ours, reference) <= SMALL_TOLERANCE
 
 
+def conv_bias(x, w, b, y):
+    return operator_def("Conv", [x, w, b], [y], kernel=3, pad=1, order="NCHW")
+
+
+def relu(x, y):
+    return operator_def("Relu", [x], [y])
+
+
+def prelu(x, y):
+    return operator_def("PRelu", [x, "a"], [y])
+
+
+def f32(shape):
+    return rng.standard_normal(shape).astype(np.float32)
+
+
+# name, operators, blobs fed over feed_params' ones: whatever the plain
+# operators refuse, wherever the chain takes the operator.
+REFUSED = [
+    ("bn folded into conv, params (16, 1)", [conv("x", "w", "c"), bn("c", "out")], {"s": f32((16, 1))}),
+    ("bn folded into conv, params (1, 16)", [conv("x", "w", "c"), bn("c", "out")], {"v": np.ones((1, 16), np.float32)}),
+    ("bn of a conv's input, params (8, 1)", [bn("x", "t", "0"), conv("t", "w", "out")], {"m0": f32((8, 1))}),
+    ("bn of a conv's input, params (1, 8)", [bn("x", "t", "0"), conv("t", "w", "out")], {"b0": f32((1, 8))}),
+    ("bn of its own, params (16, 1)", [conv("x", "w", "c"), relu("c", "r"), bn("r", "out")], {"b": f32((16, 1))}),
+    ("bn of its own, 15 params", [conv("x", "w", "c"), relu("c", "r"), bn("r", "out")], {"m": f32(15)}),
+    ("conv bias of 15 values", [conv_bias("x", "w", "cb", "c"), bn("c", "out")], {"cb": f32(15)}),
+    ("conv bias of shape (16, 1)", [conv_bias("x", "w", "cb", "c"), bn("c", "out")], {"cb": f32((16, 1))}),
+    ("conv bias of shape (1, 16)", [conv_bias("x", "w", "cb", "c"), relu("c", "out")], {"cb": f32((1, 16))}),
+    ("prelu in the epilogue, 15 slopes", [conv("x", "w", "c"), bn("c", "n"), prelu("n", "out")], {"a": f32(15)}),
+    ("prelu in the epilogue, 2 slopes", [conv("x", "w", "c"), prelu("c", "out")], {"a": f32(2)}),
+    ("prelu of its own, 17 slopes", [conv("x", "w", "c"), relu("c", "r"), prelu("r", "out")], {"a": f32(17)}),
+    ("sum in the epilogue, other width", [conv("x", "w", "c"), operator_def("Sum", ["c", "r"], ["out"])],
+     {"r": f32((1, 16, 10, 11))}),
+    ("sum in the epilogue, other batch", [conv("x", "w", "c"), operator_def("Sum", ["r", "c"], ["out"])],
+     {"r": f32((2, 16, 10, 12))}),
+    ("sum of its own, other height", [conv("x", "w", "c"), operator_def("Sum", ["r", "q"], ["s2"]), bn("s2", "out")],
+     {"r": f32((1, 16, 10, 12)), "q": f32((1, 16, 9, 12))}),
+    ("sum of its own, other rank", [conv("x", "w", "c"), operator_def("Sum", ["r", "q"], ["s2"]), bn("s2", "out")],
+     {"r": f32((1, 16, 10, 12)), "q": f32((16, 10, 12))}),
+]
+
+
+@pytest.mark.parametrize("name,ops,feeds", REFUSED, ids=[c[0] for c in REFUSED])
+def test_fused_net_refuses_what_the_operators_refuse(name, ops, feeds):
+    ws = kestrom_testing.Workspace()
+    feed_params(ws)
+    for blob, value in feeds.items():
+        ws.feed_blob(blob, value)
+    net = net_def(name.replace(" ", "_"), ops, external_input=INPUTS + list(feeds), external_output=["out"])
+    fused, plain = create_pair(ws, net)
+    with pytest.raises(RuntimeError) as plain_error:
+        ws.run_net(plain)
+    with pytest.raises(RuntimeError) as fused_error:
+        ws.run_net(fused)
+    assert str(fused_error.value).startswith(str(plain_error.value))
+
+
 def test_parameter_made_inside_the_run_gives_the_operators_error():
     # A bias computed by the run itself is a 4-D value: Conv refuses it.
     ws = kestrom_testing.Workspace()
