@@ -1,6 +1,7 @@
 // Runs one ONNX model in onnxruntime-node, in a process of its own, for the
 // whole-system benchmark (run.py): creates the session, answers with its
-// creation time and peak resident memory, then times runs on request. Requests
+// creation time and peak resident memory, then times runs on request (each
+// answer also tells the peak resident memory so far). Requests
 // ("run N", "quit") arrive on one file descriptor, answers (one JSON line
 // each) leave on another; on "quit" the output of the first timed run is
 // written for the accuracy check.
@@ -66,7 +67,7 @@ async function main() {
       latencies.push(Number(process.hrtime.bigint() - t) / 1e9);
       if (first === null) first = out[session.outputNames[0]].data;
     }
-    answer({ latencies_s: latencies });
+    answer({ latencies_s: latencies, peak_rss_kib: statusKiB('VmHWM') });
   }
   fs.writeFileSync(outputPath, Buffer.from(first.buffer, first.byteOffset, first.byteLength));
 }

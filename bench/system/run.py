@@ -3,20 +3,31 @@
 
 Measures Kestrom_CPU, PyTorch eager (the twin), PyTorch frozen and optimised for
 inference, and ONNX Runtime (npm onnxruntime-node, installed here on first use)
-and prints one table: construction time, peak resident memory during
-construction, latency median and 90th percentile, accuracy against PyTorch
-eager, and every figure as a ratio Kestrom_CPU / peer. Every system is
+and prints one table: construction time, peak resident memory (over
+construction and calls), memory added by construction, latency median and 90th
+percentile, accuracy against PyTorch eager, and every figure as a ratio
+Kestrom_CPU / peer, then the bars that the run can check. Every system is
 constructed in a fresh process of its own, one after the other; their calls
 are then timed in interleaved rounds, so that load from elsewhere falls on all
-of them alike. The load average is printed with the table: OpenMP-based
-systems (Kestrom_CPU, PyTorch) slow down far more than ONNX Runtime when
-other processes keep the cores busy, so compare figures from a quiet machine.
+of them alike. The load average and the instruction set that oneDNN uses in
+the workers are printed with the table; figures from a shared machine are
+noisy, so compare ratios from one run.
+
+--busy N keeps N processes spinning on the CPU while the calls are timed
+(construction stays unloaded); PyTorch's OpenMP teams slow down most under
+such load, so these runs take minutes (--skip jit shortens them).
+--isa avx2 caps oneDNN (ONEDNN_MAX_CPU_ISA) and PyTorch (ATEN_CPU_CAPABILITY)
+at AVX2, so that the AVX2 path is measured on an AVX-512 machine; ONNX
+Runtime has no such setting and runs uncapped.
 
     /usr/bin/python3 bench/system/run.py [--build build] [--threads N] [--calls 200]
+                                         [--busy N] [--isa avx2]
 """
 import argparse
+import ctypes
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -31,6 +42,11 @@ INPUT_SHAPE = (1, 3, 112, 112)
 # Relative error that the twin comparison of the reference network accepts
 # (tests/networks/test_twin.py).
 TWIN_TOLERANCE = 3e-5
+# dnnl_cpu_isa_t (oneapi/dnnl/dnnl_types.h, oneDNN 2.6).
+ONEDNN_ISAS = {0x0: "all", 0x1: "sse41", 0x3: "avx", 0x7: "avx2", 0xf: "avx512_mic", 0x1f: "avx512_mic_4ops",
+               0x27: "avx512_core", 0x67: "avx512_core_vnni", 0xe7: "avx512_core_bf16",
+               0x3e7: "avx512_core_amx", 0x407: "avx2_vnni"}
+ISA_CAPS = {"avx2": {"ONEDNN_MAX_CPU_ISA": "AVX2", "ATEN_CPU_CAPABILITY": "avx2"}}
 
 
 def status_kib(field):
@@ -65,7 +81,7 @@ def serve(args, construct, run):
             latencies.append(time.perf_counter() - t)
             if first is None:
                 first = out
-        answers.write(json.dumps({"latencies_s": latencies}) + "\n")
+        answers.write(json.dumps({"latencies_s": latencies, "peak_rss_kib": status_kib("VmHWM")}) + "\n")
         answers.flush()
     np.save(args.output, np.asarray(first, dtype=np.float32))
 
@@ -146,10 +162,54 @@ def ensure_onnxruntime(work):
     return modules
 
 
-def thread_env(threads):
+def worker_env(threads, isa):
     env = dict(os.environ)
     env["OMP_NUM_THREADS"] = str(threads)
+    env.update(ISA_CAPS.get(isa, {}))
     return env
+
+
+def onednn_isa(env):
+    """The instruction set that oneDNN picks in a process with this environment."""
+    code = "import ctypes; print(ctypes.CDLL('libdnnl.so.2').dnnl_get_effective_cpu_isa())"
+    value = int(subprocess.run([sys.executable, "-c", code], env=env, check=True,
+                               capture_output=True, text=True).stdout)
+    return ONEDNN_ISAS.get(value, hex(value))
+
+
+def _die_with_parent():
+    # A spinner outlives a driver killed outright (SIGKILL skips the finally).
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+class BusyLoops:
+    """count processes spinning on the CPU (no memory, no I/O), in one process group of their own."""
+
+    def __init__(self, count):
+        self.count, self.group, self.processes = count, None, []
+
+    def __enter__(self):
+        try:
+            for _ in range(self.count):
+                self.processes.append(subprocess.Popen(
+                    ["/usr/bin/python3", "-c", "while True: pass"], stdin=subprocess.DEVNULL,
+                    stdout=subprocess.DEVNULL, process_group=self.group or 0, preexec_fn=_die_with_parent))
+                self.group = self.group or self.processes[0].pid
+            if self.count:
+                time.sleep(0.5)  # past the interpreters' start-up, into the loop
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *_):
+        if self.group is not None:
+            try:
+                os.killpg(self.group, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for process in self.processes:
+            process.wait()
 
 
 class Peer:
@@ -169,6 +229,7 @@ class Peer:
         self.name, self.output_path, self.load_output = name, output_path, load_output
         self.figures = self._answer()
         self.latencies = []
+        self.peak_rss_kib = self.figures["peak_rss_kib"]
 
     def _answer(self):
         line = self.answers.readline()
@@ -179,7 +240,9 @@ class Peer:
     def run(self, calls, keep=True):
         self.requests.write(f"run {calls}\n")
         self.requests.flush()
-        latencies = self._answer()["latencies_s"]
+        answer = self._answer()
+        latencies = answer["latencies_s"]
+        self.peak_rss_kib = max(self.peak_rss_kib, answer["peak_rss_kib"])
         if keep:
             self.latencies += latencies
 
@@ -192,7 +255,7 @@ class Peer:
         return {
             "name": self.name,
             "construction_s": self.figures["construction_s"],
-            "peak_mib": self.figures["peak_rss_kib"] / 1024,
+            "peak_mib": self.peak_rss_kib / 1024,
             "construction_mib": (self.figures["peak_rss_kib"] - self.figures["rss_before_kib"]) / 1024,
             "median_ms": float(np.median(lat)),
             "p90_ms": float(np.percentile(lat, 90)),
@@ -200,7 +263,7 @@ class Peer:
         }
 
 
-def print_table(rows, threads, calls, load):
+def print_table(rows, run):
     reference = next(r for r in rows if r["name"] == "PyTorch eager")["output"].astype(np.float64)
     scale = float(np.max(np.abs(reference)))
     for r in rows:
@@ -211,8 +274,13 @@ def print_table(rows, threads, calls, load):
                ("construction_mib", "+RSS constr. MiB", "{:.0f}"), ("median_ms", "median ms", "{:.2f}"),
                ("p90_ms", "p90 ms", "{:.2f}")]
     head = f"{'system':<28}" + "".join(f"{label:>18}" for _, label, _ in figures) + f"{'max|d|/max|ref|':>18}"
-    print(f"\nReference network, batch 1, {threads} threads, {calls} timed calls after warm-up; "
-          f"load average {load[0]:.1f} before, {load[1]:.1f} after ({os.cpu_count()} processors)\n")
+    load = run["load"]
+    print(f"\nReference network, batch 1, {run['threads']} threads, {run['calls']} timed calls after warm-up; "
+          f"load average {load[0]:.1f} before, {load[1]:.1f} after ({os.cpu_count()} processors)")
+    print(f"Busy processes spinning during the timed calls: {run['busy']} (none during construction)")
+    cap = (", ".join(f"{k}={v}" for k, v in ISA_CAPS[run["isa"]].items()) + "; ONNX Runtime has no such cap"
+           if run["isa"] else "no cap")
+    print(f"oneDNN instruction set in the workers: {run['effective_isa']} (machine: {run['machine_isa']}; {cap})\n")
     print(head)
     for r in rows:
         print(f"{r['name']:<28}" + "".join(f"{fmt.format(r[key]):>18}" for key, _, fmt in figures)
@@ -221,19 +289,58 @@ def print_table(rows, threads, calls, load):
     print(f"{'peer':<28}" + "".join(f"{label:>18}" for _, label, _ in figures))
     for r in rows[1:]:
         print(f"{r['name']:<28}" + "".join(f"{ours[key] / r[key]:>18.3f}" for key, _, _ in figures))
-    by_name = {r["name"]: r for r in rows}
+    print_bars(ours, {r["name"]: r for r in rows}, run)
+
+
+def avx512(isa):
+    return isa.startswith("avx512")
+
+
+def avx2(isa):
+    return isa in ("avx2", "avx2_vnni")
+
+
+def print_bars(ours, by_name, run):
+    """The bars of issues 11 and 12 that this run can check, each with its measured figure."""
     ort, jit = by_name.get("ONNX Runtime"), by_name.get("PyTorch frozen+optimised")
-    checks = []
+    machine, effective, busy = run["machine_isa"], run["effective_isa"], run["busy"]
+    nproc = len(os.sched_getaffinity(0))
+    checks, notes = [], []  # checks: (issues, text, measured, limit)
+
+    def submit(peer, limits, text):
+        if peer:
+            for issue, limit in limits:
+                checks.append((str(issue), f"submit median <= {limit} x {text}", ours["median_ms"] / peer["median_ms"], limit))
+
+    if busy == 0:
+        if avx2(machine):
+            submit(ort, [(11, 1.0), (12, 0.8)], "ONNX Runtime's (AVX2 machine, idle)")
+            submit(jit, [(11, 0.75), (12, 0.6)], "frozen PyTorch's (AVX2 machine, idle)")
+        elif avx512(machine) and avx512(effective):
+            submit(ort, [(11, 0.65), (12, 0.5)], "ONNX Runtime's (AVX-512 machine, idle)")
+        elif avx512(machine) and avx2(effective):
+            submit(jit, [(11, 0.75), (12, 0.6)], "frozen PyTorch's, both capped at AVX2 (idle)")
+            notes.append("ONNX Runtime runs uncapped: no idle bar compares against it under --isa avx2")
+        else:
+            notes.append(f"no idle bar for oneDNN's {effective} (machine: {machine})")
+    else:
+        notes.append(f"idle bars not checked: {busy} busy processes ran")
+        issues = [str(i) for i, counts in ((11, (nproc, 2 * nproc)), (12, (nproc,))) if busy in counts]
+        if not issues:
+            notes.append(f"the issues' loads are nproc = {nproc} and 2 x nproc busy processes, this run's is {busy}")
+        submit(ort, [(", ".join(issues), 1.0)], f"ONNX Runtime's under the same load ({busy} busy)")
     if ort:
-        checks += [("submit median <= 1.0 x ONNX Runtime", ours["median_ms"] / ort["median_ms"] <= 1.0),
-                   ("construction <= 1.0 x ONNX Runtime session", ours["construction_s"] / ort["construction_s"] <= 1.0),
-                   ("construction memory <= 1.5 x ONNX Runtime", ours["construction_mib"] / ort["construction_mib"] <= 1.5)]
-    if jit:
-        checks.append(("submit median <= 0.6 x frozen PyTorch", ours["median_ms"] / jit["median_ms"] <= 0.6))
-    checks.append((f"accuracy within {TWIN_TOLERANCE:g}", ours["rel_err"] <= TWIN_TOLERANCE))
+        checks.append(("11, 12", "construction <= 1.0 x ONNX Runtime's session creation",
+                       ours["construction_s"] / ort["construction_s"], 1.0))
+        for issue, limit in ((11, 1.2), (12, 1.5)):
+            checks.append((str(issue), f"peak RSS <= {limit} x ONNX Runtime's", ours["peak_mib"] / ort["peak_mib"], limit))
+    checks.append(("11, 12", f"accuracy: max|d|/max|ref| <= {TWIN_TOLERANCE:g}", ours["rel_err"], TWIN_TOLERANCE))
     print("\nBar")
-    for text, ok in checks:
-        print(f"  {'met    ' if ok else 'NOT MET'}  {text}")
+    for issues, text, measured, limit in checks:
+        label = ("issues " if "," in issues else "issue ") + issues if issues else "no issue"
+        print(f"  {'met    ' if measured <= limit else 'NOT MET'}  {label:<14} {text}: {measured:.3g}")
+    for note in notes:
+        print(f"  ({note})")
 
 
 def main():
@@ -245,6 +352,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=10, help="interleaved blocks the calls are split into")
     parser.add_argument("--skip", action="append", default=[], choices=["jit", "ort"],
                         help="leave a peer out (repeatable)")
+    parser.add_argument("--busy", type=int, default=0, metavar="N",
+                        help="processes spinning on the CPU while the calls are timed")
+    parser.add_argument("--isa", choices=sorted(ISA_CAPS), help="cap oneDNN and PyTorch at this instruction set")
     parser.add_argument("--worker", choices=["kestrom", "eager", "jit"], help=argparse.SUPPRESS)
     parser.add_argument("--input", help=argparse.SUPPRESS)
     parser.add_argument("--output", help=argparse.SUPPRESS)
@@ -258,11 +368,15 @@ def main():
         parser.error("--calls must be at least 100")
     if not 1 <= args.rounds <= args.calls:
         parser.error("--rounds must be between 1 and --calls")
+    if args.busy < 0:
+        parser.error("--busy must not be negative")
 
     build = Path(args.build).resolve()
     work = build / "bench-system"
     work.mkdir(parents=True, exist_ok=True)
-    env = thread_env(args.threads)
+    env = worker_env(args.threads, args.isa)
+    uncapped = {k: v for k, v in env.items() if k not in ("ONEDNN_MAX_CPU_ISA", "DNNL_MAX_CPU_ISA")}
+    isas = {"effective_isa": onednn_isa(env), "machine_isa": onednn_isa(uncapped)}
     load_before = os.getloadavg()[0]
     with tempfile.TemporaryDirectory(dir=work) as tmp:
         tmp = Path(tmp)
@@ -290,17 +404,21 @@ def main():
                    args.threads, out, "{requests}", "{answers}"]
             peers.append(Peer("ONNX Runtime", cmd, env, out, lambda p: np.fromfile(p, dtype=np.float32)))
 
-        print(f"  timing {args.calls} calls each in {args.rounds} interleaved rounds ...", file=sys.stderr, flush=True)
-        for peer in peers:
-            peer.run(args.warmup, keep=False)
-        sizes = [args.calls // args.rounds + (1 if r < args.calls % args.rounds else 0) for r in range(args.rounds)]
-        for r, size in enumerate(sizes):
-            # The order rotates, so that no system always follows the same one.
-            for peer in peers[r % len(peers):] + peers[:r % len(peers)]:
-                time.sleep(0.05)  # let the previous system's threads go idle
-                peer.run(size)
+        print(f"  timing {args.calls} calls each in {args.rounds} interleaved rounds, {args.busy} busy processes ...",
+              file=sys.stderr, flush=True)
+        with BusyLoops(args.busy):
+            for peer in peers:
+                peer.run(args.warmup, keep=False)
+            sizes = [args.calls // args.rounds + (1 if r < args.calls % args.rounds else 0) for r in range(args.rounds)]
+            for r, size in enumerate(sizes):
+                # The order rotates, so that no system always follows the same one.
+                for peer in peers[r % len(peers):] + peers[:r % len(peers)]:
+                    time.sleep(0.05)  # let the previous system's threads go idle
+                    peer.run(size)
+            load_after = os.getloadavg()[0]
         rows = [peer.finish() for peer in peers]
-    print_table(rows, args.threads, args.calls, (load_before, os.getloadavg()[0]))
+    print_table(rows, {"threads": args.threads, "calls": args.calls, "load": (load_before, load_after),
+                       "busy": args.busy, "isa": args.isa, **isas})
 
 
 if __name__ == "__main__":
