@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -102,11 +103,13 @@ std::vector<std::unique_ptr<Conv>> Network(int block) {
 }
 
 void Prepare(Conv& conv, caffe2::ThreadPool* pool, const ConvTiling* tiling, const Convolution::Algorithm* algorithm,
-             std::mt19937& rng) {
+             std::mt19937& rng, const caffe2::kernels::WinogradTiling* winograd = nullptr) {
   const ConvProblem& p = conv.problem;
   conv.searching = tiling != nullptr;
   if (tiling != nullptr) {
     conv.direct.Plan(p, *tiling);
+  } else if (winograd != nullptr) {
+    conv.conv.Plan(p, *algorithm, *winograd);
   } else if (algorithm != nullptr) {
     conv.conv.Plan(p, *algorithm, pool->getNumThreads());
   } else {
@@ -317,6 +320,44 @@ int main(int argc, char** argv) {
     return 1;
   }
   const ConvProblem& p = sample->problem;
+  // The time of that shape within the sequence, for the tilings that
+  // prepare() sets up.
+  auto shape_time = [&](const std::function<void(Conv&)>& prepare, double* total) {
+    for (auto& c : convs) {
+      if (c->name == search) prepare(*c);
+    }
+    const std::vector<double> each = Measure(convs, pool, std::max(5, runs / 3), total);
+    double sum = 0;
+    int count = 0;
+    for (size_t i = 0; i < convs.size(); ++i) {
+      if (convs[i]->name == search) {
+        sum += each[i];
+        ++count;
+      }
+    }
+    return sum / count;
+  };
+  if (caffe2::kernels::WinogradConv::Supports(p)) {
+    for (Convolution::Algorithm a : {Convolution::Algorithm::kWinograd2, Convolution::Algorithm::kWinograd4}) {
+      const int m = a == Convolution::Algorithm::kWinograd2 ? 2 : 4;
+      const auto chosen = caffe2::kernels::WinogradConv::ChooseTiling(p, m, pool->getNumThreads());
+      std::printf("  F(%dx%d), chosen: %s, %lld tiles x %lld panels\n", m, m, chosen.one_pass ? "one pass" : "input first",
+                  static_cast<long long>(chosen.tile_block), static_cast<long long>(chosen.panel_chunk));
+      for (bool one_pass : {true, false}) {
+        for (int64_t tile_block : {6, 12, 18, 24, 36}) {
+          for (int64_t panels : {1, 2, 4, 8, 32}) {
+            if (one_pass && panels != 32) continue;
+            const caffe2::kernels::WinogradTiling t{one_pass, tile_block, panels};
+            double total = 0;
+            const double each = shape_time([&](Conv& c) { Prepare(c, pool, nullptr, &a, rng, &t); }, &total);
+            std::printf("  F(%dx%d) %-11s %3lld tiles x %2lld panels: %7.2f ms, %.3f ms each\n", m, m,
+                        one_pass ? "one pass" : "input first", static_cast<long long>(tile_block),
+                        static_cast<long long>(one_pass ? 0 : panels), total, each);
+          }
+        }
+      }
+    }
+  }
   const int64_t blocks = (p.m + block - 1) / block;
   for (int64_t chunks = 1; chunks <= blocks; chunks = chunks < 4 ? chunks + 1 : chunks * 2) {
     for (int64_t chunks_try : {chunks, chunks * 15 / 16}) {

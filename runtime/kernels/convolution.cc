@@ -28,6 +28,15 @@ void Convolution::Plan(const ConvProblem& p, Algorithm algorithm, int threads) {
   planned_ = true;
 }
 
+void Convolution::Plan(const ConvProblem& p, Algorithm algorithm, const WinogradTiling& tiling) {
+  CAFFE_ENFORCE(algorithm != Algorithm::kDirect && WinogradConv::Supports(p), "Convolution: not a Winograd problem");
+  planned_ = false;
+  problem_ = p;
+  algorithm_ = algorithm;
+  winograd_.Plan(p, algorithm == Algorithm::kWinograd2 ? 2 : 4, tiling);
+  planned_ = true;
+}
+
 void Convolution::SetWeights(ThreadPool* pool, const float* weights, const float* bias, const float* scale) {
   if (algorithm_ == Algorithm::kDirect) {
     direct_.SetWeights(pool, weights, bias, scale);

@@ -18,6 +18,8 @@ class Convolution {
 
   void Plan(const ConvProblem& p, int threads) { Plan(p, Choose(p), threads); }
   void Plan(const ConvProblem& p, Algorithm algorithm, int threads);
+  // Winograd with a given tiling (for benchmarks).
+  void Plan(const ConvProblem& p, Algorithm algorithm, const WinogradTiling& tiling);
   bool planned() const { return planned_; }
   const ConvProblem& problem() const { return problem_; }
   Algorithm algorithm() const { return algorithm_; }

@@ -304,7 +304,33 @@ bool WinogradConv::Supports(const ConvProblem& p) {
          p.ow > 0;
 }
 
-void WinogradConv::Plan(const ConvProblem& p, int m, int threads) {
+WinogradTiling WinogradConv::ChooseTiling(const ConvProblem& p, int m, int threads) {
+  const int64_t tiles = p.n * ((p.oh + m - 1) / m) * ((p.ow + m - 1) / m);
+  const int64_t panels = (p.m + 15) / 16;
+  threads = std::max(1, threads);
+  WinogradTiling t;
+  // With tiles enough for every thread, one pass; else the input first and
+  // tasks of (tile block, up to 4 panels), some four a thread where the
+  // problem allows.
+  const int64_t per_thread = tiles / threads;
+  if (per_thread >= 12) {
+    t.one_pass = true;
+    t.tile_block = std::min<int64_t>(18, std::max<int64_t>(6, per_thread / 2 / 6 * 6));
+    t.panel_chunk = panels;
+    return t;
+  }
+  t.tile_block = std::min<int64_t>(tiles, 18);
+  t.panel_chunk = std::min<int64_t>(panels, 4);
+  const int64_t want = 4 * threads;
+  auto tasks = [&] { return ((tiles + t.tile_block - 1) / t.tile_block) * ((panels + t.panel_chunk - 1) / t.panel_chunk); };
+  while (t.panel_chunk > 1 && tasks() < want) t.panel_chunk /= 2;
+  while (t.tile_block > 6 && tasks() < want) t.tile_block -= 6;
+  return t;
+}
+
+void WinogradConv::Plan(const ConvProblem& p, int m, int threads) { Plan(p, m, ChooseTiling(p, m, threads)); }
+
+void WinogradConv::Plan(const ConvProblem& p, int m, const WinogradTiling& tiling) {
   CAFFE_ENFORCE(Supports(p) && (m == 2 || m == 4), "Winograd convolution: unsupported problem");
   problem_ = p;
   m_ = m;
@@ -314,32 +340,16 @@ void WinogradConv::Plan(const ConvProblem& p, int m, int threads) {
   tiles_ = p.n * tiles_h_ * tiles_w_;
   k_ = (p.c + p.block - 1) / p.block * p.block;
   panels_ = (p.m + 15) / 16;
-  // With tiles enough for every thread, a task takes a block of tiles
-  // through all three stages; else the input is transformed first and tasks
-  // of (tile block, up to 4 panels of output channels) follow, some four a
-  // thread where the problem allows.
-  const int64_t per_thread = tiles_ / std::max(1, threads);
-  fused_ = per_thread >= 12;
-  if (fused_) {
-    tile_block_ = std::min<int64_t>(18, std::max<int64_t>(6, per_thread / 2 / 6 * 6));
-    panel_chunk_ = panels_;
-    u_.Resize(static_cast<size_t>(n_ * n_ * panels_ * k_ * 16) * sizeof(float));
-    bias_.assign(static_cast<size_t>(panels_ * 16), 0.f);
-    v_ = dnnl_utils::Buffer();
-    return;
-  }
-  tile_block_ = std::min<int64_t>(tiles_, 18);
-  panel_chunk_ = std::min<int64_t>(panels_, 4);
-  const int64_t want = 4 * std::max(1, threads);
-  while (panel_chunk_ > 1 && ((tiles_ + tile_block_ - 1) / tile_block_) * ((panels_ + panel_chunk_ - 1) / panel_chunk_) < want) {
-    panel_chunk_ /= 2;
-  }
-  while (tile_block_ > 6 && ((tiles_ + tile_block_ - 1) / tile_block_) * ((panels_ + panel_chunk_ - 1) / panel_chunk_) < want) {
-    tile_block_ -= 6;
-  }
+  fused_ = tiling.one_pass;
+  tile_block_ = std::max<int64_t>(1, std::min(tiling.tile_block, tiles_));
+  panel_chunk_ = fused_ ? panels_ : std::max<int64_t>(1, std::min(tiling.panel_chunk, panels_));
   u_.Resize(static_cast<size_t>(n_ * n_ * panels_ * k_ * 16) * sizeof(float));
   bias_.assign(static_cast<size_t>(panels_ * 16), 0.f);
-  v_.Resize(static_cast<size_t>(n_ * n_ * tiles_ * k_) * sizeof(float));
+  if (fused_) {
+    v_ = dnnl_utils::Buffer();
+  } else {
+    v_.Resize(static_cast<size_t>(n_ * n_ * tiles_ * k_) * sizeof(float));
+  }
 }
 
 void WinogradConv::SetWeights(ThreadPool* pool, const float* weights, const float* bias, const float* scale) {

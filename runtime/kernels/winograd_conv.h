@@ -20,6 +20,16 @@
 namespace caffe2 {
 namespace kernels {
 
+// How the products are cut into tasks: one pass (a task takes a block of
+// tiles through input transform, products and output transform, for all
+// output channels) or input first (all tiles transformed, then tasks of a
+// tile block times a chunk of output-channel panels of 16).
+struct WinogradTiling {
+  bool one_pass = false;
+  int64_t tile_block = 0;
+  int64_t panel_chunk = 0;  // input first only
+};
+
 class WinogradConv {
  public:
   // Whether a problem can run this way here: 3x3, stride 1, dilation 1,
@@ -28,6 +38,9 @@ class WinogradConv {
 
   // m is the output tile (2 or 4).
   void Plan(const ConvProblem& p, int m, int threads);
+  void Plan(const ConvProblem& p, int m, const WinogradTiling& tiling);
+  // The tiling used for a problem on `threads` threads.
+  static WinogradTiling ChooseTiling(const ConvProblem& p, int m, int threads);
   bool planned() const { return m_ != 0; }
   const ConvProblem& problem() const { return problem_; }
   int tile() const { return m_; }
