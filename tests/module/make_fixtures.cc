@@ -97,6 +97,30 @@ void fill_output_predict(NetDef* predict, int dtype, const std::vector<int64_t>*
   else add_int(fill, "value", static_cast<int64_t>(value));
 }
 
+// "324" = Relu(Conv("1", conv_w)), 3x3 with padding 1, shape (1, 2, 112, 112):
+// a run that the optimiser fuses, and no declared outputs. Weights
+// conv_w[o][c][i][j] = ((5 o + 3 c + 7 i + 11 j) mod 9 - 4) / 8.
+void fused_output_nets(NetDef* init, NetDef* predict) {
+  init->set_name("fused_output_init");
+  add_input_fill(init);
+  OperatorDef* w = add_op(init, "GivenTensorFill", {}, {"conv_w"});
+  add_ints(w, "shape", {2, 3, 3, 3});
+  caffe2::Argument* values = w->add_arg();
+  values->set_name("values");
+  for (int o = 0; o < 2; ++o) {
+    for (int c = 0; c < 3; ++c) {
+      for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) values->add_floats(static_cast<float>((5 * o + 3 * c + 7 * i + 11 * j) % 9 - 4) / 8.0f);
+      }
+    }
+  }
+  predict->set_name("fused_output_predict");
+  OperatorDef* conv = add_op(predict, "Conv", {"1", "conv_w"}, {"conv"});
+  add_int(conv, "kernel", 3);
+  add_int(conv, "pad", 1);
+  add_op(predict, "Relu", {"conv"}, {"324"});
+}
+
 using Maker = std::function<void(NetDef* init, NetDef* predict)>;
 
 const std::map<std::string, Maker>& variants() {
@@ -167,6 +191,7 @@ const std::map<std::string, Maker>& variants() {
          predict->set_name("no_input_predict");
          add_ints(add_op(predict, "ConstantFill", {}, {"324"}), "shape", {1, 2});
        }},
+      {"fused_output", fused_output_nets},
       // The operator throws the exception that the input's first value selects.
       {"throwing", [](NetDef* init, NetDef* predict) {
          init->set_name("init");

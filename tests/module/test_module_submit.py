@@ -25,6 +25,24 @@ def test_result_is_the_nets_output_in_a_new_array():
     ''')
 
 
+def test_output_made_inside_a_fused_run_is_kept():
+    # The net declares no outputs and "324" is the last value of a run that
+    # the optimiser fuses: the module names it as a blob to keep.
+    check("fused_output", '''
+        o, c, i, j = np.meshgrid(*(np.arange(n) for n in (2, 3, 3, 3)), indexing="ij")
+        w = ((5 * o + 3 * c + 7 * i + 11 * j) % 9 - 4) / 8.0
+        x = sample(3)
+        padded = np.pad(x[0].astype(np.float64), ((0, 0), (1, 1), (1, 1)))
+        conv = sum(w[:, k, a, b, None, None] * padded[k, a:a + 112, b:b + 112]
+                   for k in range(3) for a in range(3) for b in range(3))
+        expected = np.maximum(conv, 0)[None]
+        r = Predictor().submit(x)
+        assert r.shape == (1, 2, 112, 112) and r.dtype == np.float32
+        # float32 sums of 27 products of values of order 1.
+        assert np.max(np.abs(r - expected)) <= 1e-5 * np.max(np.abs(expected))
+    ''')
+
+
 @pytest.mark.parametrize("make, message", [
     ("np.zeros((1, 3, 112, 112), np.float64)", DTYPE_MESSAGE),
     ("np.zeros((1, 3, 112, 112), np.dtype('>f4'))", DTYPE_MESSAGE),
