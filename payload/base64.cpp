@@ -5,7 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__x86_64__)
+// KESTROM_BASE64_PORTABLE leaves the AVX2 loop out, so that the paths that
+// machines without it take can be tested on any machine.
+#if defined(__x86_64__) && !defined(KESTROM_BASE64_PORTABLE)
+#define KESTROM_BASE64_AVX2 1
 #include <immintrin.h>
 #endif
 
@@ -54,7 +57,7 @@ inline void store_group(unsigned char* out, std::uint32_t group) {
   std::memcpy(out, &big_endian, 4);
 }
 
-#if defined(__x86_64__)
+#if defined(KESTROM_BASE64_AVX2)
 __attribute__((target("avx2"), always_inline)) inline __m256i in_range(__m256i c, char low,
                                                                        char high) {
   return _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(static_cast<char>(low - 1))),
@@ -150,7 +153,7 @@ Decoded decode_range(unsigned char const* in, unsigned char const* const end, un
   // holds any other character is left to the exact loop below. The scalar
   // ones write a spare byte after each group, so they stop while a later
   // group of this range will overwrite it.
-#if defined(__x86_64__)
+#if defined(KESTROM_BASE64_AVX2)
   if (has_avx2()) decode_blocks_avx2(in, end, out);
 #endif
   while (end - in >= 12) {

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <functional>
+#include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -233,6 +238,126 @@ TEST(Base64Decode, InPlaceFormReadsExactlyTheGivenLength) {
     const std::string prefix = text.substr(0, length);
     ASSERT_EQ(internal::base64_decode(text.data(), length), reference_decode(prefix)) << length;
   }
+}
+
+// ---------------------------------------------------------- parallel pieces
+
+// Characters that one piece of a parallel decoding takes.
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+// Runs each piece on a thread of its own, from the last to the first, one
+// after another: a piece that writes past its part of the result spoils the
+// next piece's finished bytes.
+void reverse_on_threads(std::size_t count, std::function<void(std::size_t)> const& body) {
+  for (std::size_t k = count; k-- > 0;) std::thread(body, k).join();
+}
+
+// Runs the pieces in a shuffled order on four threads at once.
+void shuffled_on_threads(std::size_t count, std::function<void(std::size_t)> const& body) {
+  std::vector<std::size_t> order(count);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<unsigned>(count)));
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < count;) body(order[i]);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+// Where two decodings first differ; "" when they are the same.
+std::string first_difference(std::string const& ours, std::string const& expected) {
+  if (ours == expected) return "";
+  const auto at = std::mismatch(ours.begin(), ours.begin() + static_cast<long>(std::min(ours.size(), expected.size())),
+                                expected.begin());
+  return "sizes " + std::to_string(ours.size()) + " and " + std::to_string(expected.size()) + ", first difference at " +
+         std::to_string(at.first - ours.begin());
+}
+
+// Valid text for the longest case: encoded random bytes.
+std::string const& long_text() {
+  static const std::string text = [] {
+    std::mt19937 random(12);
+    const std::string bytes = random_bytes(random, (5 * kPiece + 64) / 4 * 3);
+    return internal::base64_encode(reinterpret_cast<unsigned char const*>(bytes.data()),
+                                   static_cast<unsigned>(bytes.size()));
+  }();
+  return text;
+}
+
+// Where a stop character goes in a text of `length` characters: in the
+// first, a middle and the last piece, and around every piece boundary.
+std::vector<std::size_t> stop_positions(std::size_t length) {
+  const std::size_t pieces = (length + kPiece - 1) / kPiece;
+  std::vector<std::size_t> at = {0, 1, 2, 3, 5, 1001, kPiece / 2, length - 1, length - 2, length - 3, length - 6};
+  if (pieces >= 3) at.push_back(kPiece + kPiece / 3);
+  at.push_back((pieces - 1) * kPiece + (length - (pieces - 1) * kPiece) / 2);
+  for (std::size_t k = 1; k < pieces; ++k) {
+    for (std::size_t d = 0; d <= 3; ++d) {
+      at.push_back(k * kPiece - d);
+      at.push_back(k * kPiece + d);
+    }
+  }
+  std::sort(at.begin(), at.end());
+  at.erase(std::unique(at.begin(), at.end()), at.end());
+  at.erase(std::remove_if(at.begin(), at.end(), [&](std::size_t p) { return p >= length; }), at.end());
+  return at;
+}
+
+TEST(Base64ParallelDecode, MatchesTheSerialDecoderAroundEveryPieceBoundary) {
+  const std::size_t lengths[] = {kPiece + 1,     kPiece + 2,     kPiece + 3,     kPiece + 4,     kPiece + 7,
+                                 2 * kPiece - 3, 2 * kPiece - 1, 2 * kPiece,     2 * kPiece + 1, 2 * kPiece + 2,
+                                 2 * kPiece + 3, 3 * kPiece,     3 * kPiece + 5, 5 * kPiece - 2, 5 * kPiece};
+  const internal::ParallelFor parallel_fors[] = {reverse_on_threads, shuffled_on_threads};
+  const char stops[] = {'=', '\n', '-', '\x80'};
+  int round = 0;
+  for (std::size_t length : lengths) {
+    const std::size_t pieces = (length + kPiece - 1) / kPiece;
+    std::vector<std::ptrdiff_t> positions = {-1};  // no stop
+    for (std::size_t p : stop_positions(length)) positions.push_back(static_cast<std::ptrdiff_t>(p));
+    for (std::ptrdiff_t position : positions) {
+      std::string text = long_text().substr(0, length);
+      if (position >= 0) text[static_cast<std::size_t>(position)] = stops[round % 4];
+      const std::string serial = internal::base64_decode(text.data(), text.size());
+      for (const internal::ParallelFor& parallel : parallel_fors) {
+        std::vector<std::size_t> counts;
+        const internal::ParallelFor counted = [&](std::size_t count, std::function<void(std::size_t)> const& body) {
+          counts.push_back(count);
+          parallel(count, body);
+        };
+        const std::string ours = internal::base64_decode(text.data(), text.size(), counted);
+        ASSERT_EQ(first_difference(ours, serial), "")
+            << "length " << length << ", stop " << static_cast<int>(stops[round % 4]) << " at " << position;
+        ASSERT_EQ(counts, std::vector<std::size_t>{pieces}) << "length " << length;
+      }
+      ++round;
+    }
+  }
+}
+
+TEST(Base64ParallelDecode, EmptyParallelForDecodesSerially) {
+  for (std::size_t length : {std::size_t{0}, std::size_t{5}, kPiece, kPiece + 1, 3 * kPiece + 2}) {
+    const std::string text = long_text().substr(0, length);
+    EXPECT_EQ(first_difference(internal::base64_decode(text.data(), text.size(), internal::ParallelFor()),
+                               internal::base64_decode(text.data(), text.size())),
+              "")
+        << length;
+  }
+}
+
+TEST(Base64ParallelDecode, OnePieceTextsDoNotUseTheParallelFor) {
+  int calls = 0;
+  const internal::ParallelFor counted = [&](std::size_t count, std::function<void(std::size_t)> const& body) {
+    ++calls;
+    for (std::size_t k = 0; k < count; ++k) body(k);
+  };
+  for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{4}, kPiece - 1, kPiece}) {
+    const std::string text = long_text().substr(0, length);
+    EXPECT_EQ(internal::base64_decode(text.data(), text.size(), counted), reference_decode(text)) << length;
+  }
+  EXPECT_EQ(calls, 0);
 }
 
 }  // namespace
