@@ -95,7 +95,16 @@ bool OptimizerEnabled(const NetDef& def) {
 
 std::shared_ptr<const NetDef> OptimizeNet(const std::shared_ptr<const NetDef>& def) {
   if (!OptimizerEnabled(*def)) return def;
-  const std::vector<Run> runs = FindRuns(*def);
+  std::vector<Run> runs;
+  std::vector<OperatorDef> fused_runs;
+  for (const Run& run : FindRuns(*def)) {
+    OperatorDef fused = FuseRun(*def, run);
+    // A run whose values nothing reads keeps its operators: a fused
+    // operator needs an output.
+    if (fused.output_size() == 0) continue;
+    runs.push_back(run);
+    fused_runs.push_back(std::move(fused));
+  }
   if (runs.empty()) return def;
 
   auto optimized = std::make_shared<NetDef>();
@@ -109,7 +118,7 @@ std::shared_ptr<const NetDef> OptimizeNet(const std::shared_ptr<const NetDef>& d
   size_t next = 0;
   for (int i = 0; i < def->op_size();) {
     if (next < runs.size() && runs[next].begin == i) {
-      *optimized->add_op() = FuseRun(*def, runs[next]);
+      *optimized->add_op() = std::move(fused_runs[next]);
       i = runs[next].end;
       ++next;
     } else {

@@ -97,6 +97,7 @@ TEST(OptimizeNet, LeavesNetsAloneWhenNothingApplies) {
   cases.push_back({"engine", Net({engine, BatchNorm("c", "n")}, {"n"})});
   OperatorDef training = Op("SpatialBN", {"c", "s", "b", "m", "v"}, "n");
   cases.push_back({"batch norm without is_test", Net({Conv("x", "w", "c"), training}, {"n"})});
+  cases.push_back({"nothing read", Net({Conv("x", "w", "c"), BatchNorm("c", "n")}, {})});
   NetDef disabled = Net({Conv("x", "w", "c"), BatchNorm("c", "n")}, {"n"});
   Argument* off = disabled.add_arg();
   off->set_name(optimizer::kOptimizeArgument);
@@ -191,6 +192,20 @@ TEST_F(FusedRun, MatchesThePlainOperators) {
   Feed("v", {16}, 2.f, 3.f);
   EXPECT_NE(Run(net, true), before);
   EXPECT_LE(Difference(net), 1e-5);
+}
+
+TEST_F(FusedRun, RunWhoseValuesNothingReadsKeepsItsOperators) {
+  FeedParams();
+  // "n" is read by nothing and declared nowhere; the second run makes "out".
+  const NetDef net = Net({Conv("x", "w", "c"), BatchNorm("c", "n"), Op("Flatten", {"x"}, "f"), Conv("x", "w", "d"),
+                          BatchNorm("d", "out")},
+                         {"out"});
+  std::shared_ptr<const NetDef> optimized = OptimizeNet(std::make_shared<const NetDef>(net));
+  std::vector<std::string> types;
+  for (const OperatorDef& op : optimized->op()) types.push_back(op.type());
+  EXPECT_EQ(types, (std::vector<std::string>{"Conv", "SpatialBN", "Flatten", optimizer::kFusedChainType}));
+  EXPECT_LE(Difference(net), 1e-5);
+  EXPECT_TRUE(ws_.HasBlob("n"));
 }
 
 TEST_F(FusedRun, ConvolutionOutputWithTwoReadersIsNotFolded) {
