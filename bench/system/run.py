@@ -313,6 +313,8 @@ def print_bars(ours, by_name, run):
                 checks.append((str(issue), f"submit median <= {limit} x {text}", ours["median_ms"] / peer["median_ms"], limit))
 
     if busy == 0:
+        if run["load"][0] > 1.0:
+            notes.append(f"load average {run['load'][0]:.1f} before the run: the idle bars want a quiet machine")
         if avx2(machine):
             submit(ort, [(11, 1.0), (12, 0.8)], "ONNX Runtime's (AVX2 machine, idle)")
             submit(jit, [(11, 0.75), (12, 0.6)], "frozen PyTorch's (AVX2 machine, idle)")
