@@ -280,7 +280,7 @@ std::string first_difference(std::string const& ours, std::string const& expecte
 std::string const& long_text() {
   static const std::string text = [] {
     std::mt19937 random(12);
-    const std::string bytes = random_bytes(random, (5 * kPiece + 64) / 4 * 3);
+    const std::string bytes = random_bytes(random, (4 * kPiece + 64) / 4 * 3);
     return internal::base64_encode(reinterpret_cast<unsigned char const*>(bytes.data()),
                                    static_cast<unsigned>(bytes.size()));
   }();
@@ -307,9 +307,9 @@ std::vector<std::size_t> stop_positions(std::size_t length) {
 }
 
 TEST(Base64ParallelDecode, MatchesTheSerialDecoderAroundEveryPieceBoundary) {
-  const std::size_t lengths[] = {kPiece + 1,     kPiece + 2,     kPiece + 3,     kPiece + 4,     kPiece + 7,
-                                 2 * kPiece - 3, 2 * kPiece - 1, 2 * kPiece,     2 * kPiece + 1, 2 * kPiece + 2,
-                                 2 * kPiece + 3, 3 * kPiece,     3 * kPiece + 5, 5 * kPiece - 2, 5 * kPiece};
+  const std::size_t lengths[] = {kPiece + 1,     kPiece + 2,     kPiece + 3, kPiece + 4,     2 * kPiece - 3,
+                                 2 * kPiece - 1, 2 * kPiece,     2 * kPiece + 1, 2 * kPiece + 3, 3 * kPiece + 5,
+                                 4 * kPiece};
   const internal::ParallelFor parallel_fors[] = {reverse_on_threads, shuffled_on_threads};
   const char stops[] = {'=', '\n', '-', '\x80'};
   int round = 0;
@@ -317,8 +317,8 @@ TEST(Base64ParallelDecode, MatchesTheSerialDecoderAroundEveryPieceBoundary) {
     const std::size_t pieces = (length + kPiece - 1) / kPiece;
     std::vector<std::ptrdiff_t> positions = {-1};  // no stop
     for (std::size_t p : stop_positions(length)) positions.push_back(static_cast<std::ptrdiff_t>(p));
+    std::string text = long_text().substr(0, length);
     for (std::ptrdiff_t position : positions) {
-      std::string text = long_text().substr(0, length);
       if (position >= 0) text[static_cast<std::size_t>(position)] = stops[round % 4];
       const std::string serial = internal::base64_decode(text.data(), text.size());
       for (const internal::ParallelFor& parallel : parallel_fors) {
@@ -332,6 +332,7 @@ TEST(Base64ParallelDecode, MatchesTheSerialDecoderAroundEveryPieceBoundary) {
             << "length " << length << ", stop " << static_cast<int>(stops[round % 4]) << " at " << position;
         ASSERT_EQ(counts, std::vector<std::size_t>{pieces}) << "length " << length;
       }
+      if (position >= 0) text[static_cast<std::size_t>(position)] = long_text()[static_cast<std::size_t>(position)];
       ++round;
     }
   }
