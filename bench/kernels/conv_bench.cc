@@ -47,6 +47,8 @@ struct Conv {
   DirectConv direct;      // with a tiling under search
   Convolution conv;
   bool searching = false;
+  Convolution alternatives[3];  // --algorithms: direct, F(2x2), F(4x4)
+  int use = -1;                 // which alternative runs, -1 for conv
   std::vector<float> weights, src, dst, residual, slope;
 };
 
@@ -139,7 +141,9 @@ void RunOne(Conv& conv, caffe2::ThreadPool* pool) {
   if (conv.epilogue != Epilogue::Op::kRelu) e.Add(conv.epilogue);
   e.residual = conv.residual.data();
   e.slope = conv.slope.data();
-  if (conv.searching) {
+  if (conv.use >= 0) {
+    conv.alternatives[conv.use].Run(pool, conv.src.data(), conv.dst.data(), e);
+  } else if (conv.searching) {
     conv.direct.Run(pool, conv.src.data(), conv.dst.data(), e);
   } else {
     conv.conv.Run(pool, conv.src.data(), conv.dst.data(), e);
@@ -148,17 +152,17 @@ void RunOne(Conv& conv, caffe2::ThreadPool* pool) {
 
 // Median over runs of each convolution's time and of the sequence's.
 std::vector<double> Measure(std::vector<std::unique_ptr<Conv>>& convs, caffe2::ThreadPool* pool, int runs,
-                            double* total) {
+                            double* total, int warmup = 3) {
   std::vector<std::vector<double>> times(convs.size());
   std::vector<double> totals;
-  for (int r = 0; r < runs + 3; ++r) {
+  for (int r = 0; r < runs + warmup; ++r) {
     const auto start = Clock::now();
     for (size_t i = 0; i < convs.size(); ++i) {
       const auto t = Clock::now();
       RunOne(*convs[i], pool);
-      if (r >= 3) times[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+      if (r >= warmup) times[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
     }
-    if (r >= 3) totals.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (r >= warmup) totals.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -275,37 +279,44 @@ int main(int argc, char** argv) {
   }
   std::printf("\nsequence: %.2f ms\n", total);
   if (algorithms) {
-    std::printf("\n3x3 stride-1 shapes by algorithm (ms each within the sequence):\n");
+    // The three algorithms take turns run by run, so that load from
+    // elsewhere falls on all of them alike.
+    std::printf("\n3x3 stride-1 shapes by algorithm (ms each within the sequence, median of %d runs each):\n", runs);
     std::printf("%-18s %9s %9s %9s\n", "shape", "direct", "F(2x2)", "F(4x4)");
     const Convolution::Algorithm kinds[] = {Convolution::Algorithm::kDirect, Convolution::Algorithm::kWinograd2,
                                             Convolution::Algorithm::kWinograd4};
     for (const std::string& name : order) {
-      const Conv* sample = nullptr;
+      std::vector<Conv*> members;
       for (auto& c : convs) {
-        if (c->name == name) sample = c.get();
+        if (c->name == name) members.push_back(c.get());
       }
-      if (!caffe2::kernels::WinogradConv::Supports(sample->problem)) continue;
-      std::printf("%-18s", name.c_str());
-      for (Convolution::Algorithm kind : kinds) {
-        for (auto& c : convs) {
-          if (c->name == name) Prepare(*c, pool, nullptr, &kind, rng);
+      if (!caffe2::kernels::WinogradConv::Supports(members[0]->problem)) continue;
+      for (Conv* c : members) {
+        for (int k = 0; k < 3; ++k) {
+          c->alternatives[k].Plan(c->problem, kinds[k], pool->getNumThreads());
+          c->alternatives[k].SetWeights(pool, c->weights.data(), nullptr);
         }
-        double t = 0;
-        const std::vector<double> each = Measure(convs, pool, runs, &t);
-        double shape_time = 0;
-        int count = 0;
+      }
+      std::vector<double> times[3];
+      for (int r = 0; r < 3 * (runs + 1); ++r) {
+        const int k = r % 3;
+        for (Conv* c : members) c->use = k;
+        double total = 0;
+        const std::vector<double> each = Measure(convs, pool, 1, &total, 0);
+        if (r < 3) continue;  // warm-up
+        double sum = 0;
         for (size_t i = 0; i < convs.size(); ++i) {
-          if (convs[i]->name == name) {
-            shape_time += each[i];
-            ++count;
-          }
+          if (convs[i]->name == name) sum += each[i];
         }
-        std::printf(" %9.3f", shape_time / count);
+        times[k].push_back(sum / static_cast<double>(members.size()));
+      }
+      for (Conv* c : members) c->use = -1;
+      std::printf("%-18s", name.c_str());
+      for (auto& t : times) {
+        std::sort(t.begin(), t.end());
+        std::printf(" %9.3f", t[t.size() / 2]);
       }
       std::printf("\n");
-      for (auto& c : convs) {
-        if (c->name == name) Prepare(*c, pool, nullptr, nullptr, rng);
-      }
     }
   }
   if (search.empty()) return 0;
