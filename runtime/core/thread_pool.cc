@@ -108,11 +108,17 @@ class ThreadStartError : public std::bad_alloc {
 
 }  // namespace
 
-// The worker threads of one pool in one process, and the job they share.
+// The worker threads of one pool in one process, and the jobs they share.
+// A job is done when its last call has returned, whether or not every
+// worker has looked at it: a worker that the system has not yet scheduled
+// (other processes keep the processors busy) holds nothing up. Jobs take
+// turns in a few slots, so that such a worker, when it does run, finds its
+// job's slot either still holding that job (all claimed: it leaves at once)
+// or closed; a slot is set up for a new job once no worker is inside.
 class ThreadPool::Workers {
  public:
-  Workers(int threads, uint64_t fork_generation)
-      : fork_generation_(fork_generation), ranges_(static_cast<size_t>(threads)) {
+  Workers(int threads, uint64_t fork_generation) : fork_generation_(fork_generation) {
+    for (Job& job : jobs_) job.ranges = std::vector<Range>(static_cast<size_t>(threads));
     threads_.reserve(static_cast<size_t>(threads - 1));
     try {
       for (int t = 1; t < threads; ++t) threads_.emplace_back(&Workers::Loop, this, t);
@@ -133,40 +139,65 @@ class ThreadPool::Workers {
 
   void Run(const std::function<void(size_t)>& fn, size_t range) {
     std::lock_guard<std::mutex> lock(run_mutex_);
-    const size_t threads = ranges_.size();
-    fn_ = &fn;
-    error_ = nullptr;
-    failed_.store(false, std::memory_order_relaxed);
+    if (++next_ == 0) ++next_;  // 0 marks a closed slot
+    const uint32_t generation = next_;
+    Job& job = jobs_[generation % kSlots];
+    // Close the slot, then wait for workers still inside from its last job.
+    job.generation.store(0, std::memory_order_seq_cst);
+    while (job.active.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    const size_t threads = job.ranges.size();
+    job.fn = &fn;
+    job.error = nullptr;
+    job.failed.store(false, std::memory_order_relaxed);
     for (size_t t = 0; t < threads; ++t) {
       const size_t begin = range * t / threads, end = range * (t + 1) / threads;
-      ranges_[t].start.store(begin, std::memory_order_relaxed);
-      ranges_[t].end.store(end, std::memory_order_relaxed);
-      ranges_[t].length.store(end - begin, std::memory_order_relaxed);
+      job.ranges[t].start.store(begin, std::memory_order_relaxed);
+      job.ranges[t].end.store(end, std::memory_order_relaxed);
+      job.ranges[t].length.store(end - begin, std::memory_order_relaxed);
     }
-    pending_.store(static_cast<uint32_t>(threads - 1), std::memory_order_relaxed);
-    generation_.fetch_add(1, std::memory_order_seq_cst);
-    if (sleeping_.load(std::memory_order_seq_cst) > 0) FutexWakeAll(&generation_);
+    job.remaining.store(range, std::memory_order_relaxed);
+    job.done.store(0, std::memory_order_relaxed);
+    job.generation.store(generation, std::memory_order_release);
+    published_.store(generation, std::memory_order_seq_cst);
+    if (sleeping_.load(std::memory_order_seq_cst) > 0) FutexWakeAll(&published_);
 
     {
       SingleThreadedKernels single;
-      Work(0);
+      Work(job, 0);
     }
-    if (!SpinUntil([this] { return pending_.load(std::memory_order_acquire) == 0; })) {
-      for (uint32_t left; (left = pending_.load(std::memory_order_acquire)) != 0;) FutexWait(&pending_, left);
+    if (!SpinUntil([&] { return job.done.load(std::memory_order_acquire) != 0; })) {
+      job.waiting.store(1, std::memory_order_seq_cst);
+      while (job.done.load(std::memory_order_seq_cst) == 0) FutexWait(&job.done, 0);
+      job.waiting.store(0, std::memory_order_relaxed);
     }
-    fn_ = nullptr;
-    if (error_) {
-      std::exception_ptr error = error_;
-      error_ = nullptr;
+    job.fn = nullptr;
+    if (job.error) {
+      std::exception_ptr error = job.error;
+      job.error = nullptr;
       std::rethrow_exception(error);
     }
   }
 
  private:
+  static constexpr uint32_t kSlots = 4;
+
   struct alignas(64) Range {
     std::atomic<size_t> start{0};
     std::atomic<size_t> end{0};
     std::atomic<size_t> length{0};  // indices not yet claimed
+  };
+
+  struct Job {
+    std::atomic<uint32_t> generation{0};  // the job it holds; 0 while closed
+    std::atomic<uint32_t> active{0};      // workers inside
+    const std::function<void(size_t)>* fn = nullptr;
+    std::vector<Range> ranges;            // one per thread; the caller is 0
+    alignas(64) std::atomic<size_t> remaining{0};  // calls not yet returned
+    std::atomic<uint32_t> done{0};        // 1 once remaining reached 0
+    std::atomic<uint32_t> waiting{0};     // the caller sleeps on done
+    std::atomic<bool> failed{false};
+    std::mutex error_mutex;
+    std::exception_ptr error;
   };
 
   static bool Claim(std::atomic<size_t>& length) {
@@ -177,26 +208,31 @@ class ThreadPool::Workers {
     return false;
   }
 
-  void Call(size_t i) {
-    if (failed_.load(std::memory_order_relaxed)) return;
-    try {
-      (*fn_)(i);
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(error_mutex_);
-      if (!error_) error_ = std::current_exception();
-      failed_.store(true, std::memory_order_relaxed);
+  static void Call(Job& job, size_t i) {
+    if (!job.failed.load(std::memory_order_relaxed)) {
+      try {
+        (*job.fn)(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(job.error_mutex);
+        if (!job.error) job.error = std::current_exception();
+        job.failed.store(true, std::memory_order_relaxed);
+      }
+    }
+    if (job.remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      job.done.store(1, std::memory_order_seq_cst);
+      if (job.waiting.load(std::memory_order_seq_cst) != 0) FutexWakeAll(&job.done);
     }
   }
 
   // Own range from the front, then the others' from the back.
-  void Work(size_t self) {
+  static void Work(Job& job, size_t self) {
     TaskScope scope(static_cast<int>(self));
-    Range& own = ranges_[self];
-    while (Claim(own.length)) Call(own.start.fetch_add(1, std::memory_order_relaxed));
-    const size_t threads = ranges_.size();
+    Range& own = job.ranges[self];
+    while (Claim(own.length)) Call(job, own.start.fetch_add(1, std::memory_order_relaxed));
+    const size_t threads = job.ranges.size();
     for (size_t k = 1; k < threads; ++k) {
-      Range& victim = ranges_[(self + k) % threads];
-      while (Claim(victim.length)) Call(victim.end.fetch_sub(1, std::memory_order_relaxed) - 1);
+      Range& victim = job.ranges[(self + k) % threads];
+      while (Claim(victim.length)) Call(job, victim.end.fetch_sub(1, std::memory_order_relaxed) - 1);
     }
   }
 
@@ -211,38 +247,38 @@ class ThreadPool::Workers {
     omp_set_num_threads(1);  // for good: see SingleThreadedKernels
     uint32_t seen = 0;
     for (;;) {
-      if (!SpinUntil([&] { return generation_.load(std::memory_order_acquire) != seen; })) {
+      if (!SpinUntil([&] { return published_.load(std::memory_order_acquire) != seen; })) {
         sleeping_.fetch_add(1, std::memory_order_seq_cst);
-        while (generation_.load(std::memory_order_seq_cst) == seen) FutexWait(&generation_, seen);
+        while (published_.load(std::memory_order_seq_cst) == seen) FutexWait(&published_, seen);
         sleeping_.fetch_sub(1, std::memory_order_relaxed);
       }
-      seen = generation_.load(std::memory_order_acquire);
       if (stopping_.load(std::memory_order_acquire)) return;
-      Work(static_cast<size_t>(index));
-      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) FutexWakeAll(&pending_);
+      // The latest job: older ones are finished by the threads that ran.
+      const uint32_t generation = published_.load(std::memory_order_acquire);
+      seen = generation;
+      Job& job = jobs_[generation % kSlots];
+      job.active.fetch_add(1, std::memory_order_seq_cst);
+      if (job.generation.load(std::memory_order_seq_cst) == generation) Work(job, static_cast<size_t>(index));
+      job.active.fetch_sub(1, std::memory_order_release);
     }
   }
 
   void Stop() {
-    stopping_.store(true, std::memory_order_release);
-    generation_.fetch_add(1, std::memory_order_seq_cst);
-    FutexWakeAll(&generation_);
+    stopping_.store(true, std::memory_order_seq_cst);
+    published_.fetch_add(1, std::memory_order_seq_cst);
+    FutexWakeAll(&published_);
     for (std::thread& t : threads_) t.join();
     threads_.clear();
   }
 
   const uint64_t fork_generation_;
-  std::vector<Range> ranges_;  // one per thread; the caller is 0
+  Job jobs_[kSlots];
   std::vector<std::thread> threads_;
-  std::mutex run_mutex_;       // one job at a time
-  const std::function<void(size_t)>* fn_ = nullptr;
-  std::atomic<uint32_t> generation_{0};  // bumped for every job
+  std::mutex run_mutex_;  // one job at a time
+  uint32_t next_ = 0;     // the last job's generation (under run_mutex_)
+  std::atomic<uint32_t> published_{0};  // the latest job's generation
   std::atomic<uint32_t> sleeping_{0};
-  std::atomic<uint32_t> pending_{0};     // workers still on the job
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> failed_{false};
-  std::mutex error_mutex_;
-  std::exception_ptr error_;
 };
 
 int ThreadPool::DefaultNumThreads() {
