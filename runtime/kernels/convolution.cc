@@ -5,7 +5,20 @@ namespace kernels {
 
 Convolution::Algorithm Convolution::Choose(const ConvProblem& p) {
   if (!WinogradConv::Supports(p)) return Algorithm::kDirect;
-  // Until measured shape by shape: direct.
+  // Where AVX-512 runs the direct kernels, they have twice the width of
+  // the Winograd ones; not measured against each other, they keep direct.
+  if (p.block != 8) return Algorithm::kDirect;
+  // Measured on the reference network's shapes within a request
+  // (kernels_conv_bench --algorithms, AVX2): Winograd gains where each
+  // weight serves many pixels, and loses where the transformed weights
+  // (4x the weights for F(4x4), 1.8x for F(2x2)) must stream from memory
+  // for few: 64@112 and 64@56 F(4x4) 1.5x and 1.2x faster, 64->128@56
+  // and 128->256@28 F(4x4) 1.2x, 256@14 and 256->512@14 F(2x2) 1.1x,
+  // 128@28 even, 512@7 direct 1.3x faster.
+  const int64_t pixels = p.oh * p.ow;
+  if (pixels >= 56 * 56) return Algorithm::kWinograd4;
+  if (pixels >= 28 * 28) return p.m > p.c ? Algorithm::kWinograd4 : Algorithm::kDirect;
+  if (pixels >= 14 * 14 && p.m >= 256) return Algorithm::kWinograd2;
   return Algorithm::kDirect;
 }
 
@@ -46,11 +59,11 @@ void Convolution::SetWeights(ThreadPool* pool, const float* weights, const float
 }
 
 void Convolution::Run(ThreadPool* pool, const float* src, float* dst, const Epilogue& epilogue, const float* in_alpha,
-                      const float* in_beta) {
+                      const float* in_beta, float* scratch) {
   if (algorithm_ == Algorithm::kDirect) {
     direct_.Run(pool, src, dst, epilogue, in_alpha, in_beta);
   } else {
-    winograd_.Run(pool, src, dst, epilogue, in_alpha, in_beta);
+    winograd_.Run(pool, src, dst, epilogue, in_alpha, in_beta, scratch);
   }
 }
 

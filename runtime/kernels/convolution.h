@@ -27,8 +27,11 @@ class Convolution {
   void SetWeights(ThreadPool* pool, const float* weights, const float* bias, const float* scale = nullptr);
   // With in_alpha and in_beta (per input channel, padded to whole blocks),
   // the input is taken as x * alpha + beta; the zero padding stays zero.
+  // scratch, when given, holds scratch_bytes() (64-byte aligned) for the
+  // run; else the convolution keeps storage of its own.
   void Run(ThreadPool* pool, const float* src, float* dst, const Epilogue& epilogue,
-           const float* in_alpha = nullptr, const float* in_beta = nullptr);
+           const float* in_alpha = nullptr, const float* in_beta = nullptr, float* scratch = nullptr);
+  size_t scratch_bytes() const { return algorithm_ == Algorithm::kDirect ? 0 : winograd_.scratch_bytes(); }
   std::string Describe() const;
 
  private:

@@ -345,11 +345,11 @@ void WinogradConv::Plan(const ConvProblem& p, int m, const WinogradTiling& tilin
   panel_chunk_ = fused_ ? panels_ : std::max<int64_t>(1, std::min(tiling.panel_chunk, panels_));
   u_.Resize(static_cast<size_t>(n_ * n_ * panels_ * k_ * 16) * sizeof(float));
   bias_.assign(static_cast<size_t>(panels_ * 16), 0.f);
-  if (fused_) {
-    v_ = dnnl_utils::Buffer();
-  } else {
-    v_.Resize(static_cast<size_t>(n_ * n_ * tiles_ * k_) * sizeof(float));
-  }
+  v_ = dnnl_utils::Buffer();
+}
+
+size_t WinogradConv::scratch_bytes() const {
+  return fused_ ? 0 : static_cast<size_t>(n_ * n_ * tiles_ * k_) * sizeof(float);
 }
 
 void WinogradConv::SetWeights(ThreadPool* pool, const float* weights, const float* bias, const float* scale) {
@@ -394,7 +394,7 @@ void WinogradConv::SetWeights(ThreadPool* pool, const float* weights, const floa
 }
 
 void WinogradConv::Run(ThreadPool* pool, const float* src, float* dst, const Epilogue& epilogue, const float* in_alpha,
-                       const float* in_beta) {
+                       const float* in_beta, float* scratch) {
 #if defined(__x86_64__)
   const ConvProblem& p = problem_;
   Geometry g;
@@ -433,7 +433,11 @@ void WinogradConv::Run(ThreadPool* pool, const float* src, float* dst, const Epi
         static_cast<size_t>(tile_blocks));
     return;
   }
-  const TransformedTiles v{v_.data(), tiles_ * k_, 0};
+  if (scratch == nullptr) {
+    v_.Resize(scratch_bytes());
+    scratch = v_.data();
+  }
+  const TransformedTiles v{scratch, tiles_ * k_, 0};
   // Input: pieces of whole tiles.
   const int64_t piece = std::max<int64_t>(1, (tiles_ + 4 * pool->getNumThreads() - 1) / (4 * pool->getNumThreads()));
   const int64_t pieces = (tiles_ + piece - 1) / piece;
@@ -463,7 +467,7 @@ void WinogradConv::Run(ThreadPool* pool, const float* src, float* dst, const Epi
       },
       static_cast<size_t>(tile_blocks * panel_blocks));
 #else
-  (void)pool, (void)src, (void)dst, (void)epilogue, (void)in_alpha, (void)in_beta;
+  (void)pool, (void)src, (void)dst, (void)epilogue, (void)in_alpha, (void)in_beta, (void)scratch;
   CAFFE_THROW("Winograd convolution needs AVX2");
 #endif
 }

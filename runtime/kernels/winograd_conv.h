@@ -52,8 +52,11 @@ class WinogradConv {
   // src and dst blocked; epilogue.residual has dst's shape. With in_alpha
   // and in_beta (per input channel, padded to whole blocks), the input is
   // taken as x * alpha + beta (zero padding stays zero).
+  // scratch, when given, holds scratch_bytes() (64-byte aligned) for the
+  // run; else the convolution keeps storage of its own.
   void Run(ThreadPool* pool, const float* src, float* dst, const Epilogue& epilogue,
-           const float* in_alpha = nullptr, const float* in_beta = nullptr);
+           const float* in_alpha = nullptr, const float* in_beta = nullptr, float* scratch = nullptr);
+  size_t scratch_bytes() const;
 
   std::string Describe() const;
 
@@ -68,7 +71,7 @@ class WinogradConv {
   bool fused_ = false;             // a task runs all three stages
   dnnl_utils::Buffer u_;           // [element][panel][k][16]
   std::vector<float> bias_;        // padded to panels
-  dnnl_utils::Buffer v_;           // [element][tile][k]
+  dnnl_utils::Buffer v_;           // [element][tile][k], without scratch
 };
 
 }  // namespace kernels

@@ -146,8 +146,10 @@ class ConvStep final : public ChainStep {
       in_beta = in_beta_.data();
     }
     conv_.Run(pool, values[static_cast<size_t>(sources_[0])].data, values[static_cast<size_t>(output_)].data, epilogue,
-              in_alpha, in_beta);
+              in_alpha, in_beta, scratch_);
   }
+
+  size_t scratch_bytes() const override { return conv_.scratch_bytes(); }
 
  private:
   const ConvSpec spec_;

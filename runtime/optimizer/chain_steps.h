@@ -51,6 +51,10 @@ class ChainStep {
   virtual void Plan(std::vector<ChainValue>& values, const ChainParams& params, ThreadPool* pool) = 0;
   // Derives again what was derived from parameters that changed.
   virtual void Refresh(const ChainParams& /*params*/, ThreadPool* /*pool*/) {}
+  // Storage that a run needs for itself only, after Plan; the chain gives
+  // every step the same, as steps run one at a time.
+  virtual size_t scratch_bytes() const { return 0; }
+  void set_scratch(float* scratch) { scratch_ = scratch; }
   virtual void Run(std::vector<ChainValue>& values, const ChainParams& params, ThreadPool* pool) = 0;
 
   // Points source i at another value (a blocked copy of a chain input).
@@ -59,6 +63,7 @@ class ChainStep {
  protected:
   std::vector<int> sources_;
   const int output_;
+  float* scratch_ = nullptr;
 };
 
 // What a convolution step is made of: the SpatialBN of its input, the

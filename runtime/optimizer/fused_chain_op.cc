@@ -5,6 +5,7 @@
 // be planned for the inputs at hand (other shapes, mismatches, missing data)
 // is left to the original operators, run one by one, so that errors and
 // results are theirs.
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <string>
@@ -126,6 +127,7 @@ class FusedChainOp final : public Operator<CPUContext>, private ChainParams {
   void ReleasePlan() {
     steps_.clear();
     buffers_.clear();
+    scratch_ = dnnl_utils::Buffer();
     values_.clear();
   }
 
@@ -314,6 +316,11 @@ class FusedChainOp final : public Operator<CPUContext>, private ChainParams {
     for (size_t k = 0; k < index.size(); ++k) {
       values_[static_cast<size_t>(index[k])].data = buffers_[static_cast<size_t>(plan.buffer_of[k])].data();
     }
+    // One scratch for all steps: they run one after another.
+    size_t scratch = 0;
+    for (const auto& step : steps_) scratch = std::max(scratch, step->scratch_bytes());
+    scratch_.Resize(scratch);
+    for (auto& step : steps_) step->set_scratch(scratch > 0 ? scratch_.data() : nullptr);
   }
 
   // The operators the chain stands for, made on first need and run as the
@@ -341,6 +348,7 @@ class FusedChainOp final : public Operator<CPUContext>, private ChainParams {
   std::vector<bool> input_used_;
   std::vector<std::unique_ptr<ChainStep>> steps_;
   std::vector<dnnl_utils::Buffer> buffers_;
+  dnnl_utils::Buffer scratch_;
   std::vector<std::unique_ptr<OperatorBase>> original_;
 };
 
