@@ -61,7 +61,7 @@ caffe2::NetDef load_net(const char* (*network_text)()) {
   };
   std::string bytes = internal::base64_decode(text, length, on_pool);
   release_text_pages(text, length);
-  internal::decrypt(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
+  internal::decrypt(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), on_pool);
   caffe2::NetDef net;
   // Whatever a failed parse read stays in the message; the runtime refuses
   // what it cannot create when the nets are made.

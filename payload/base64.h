@@ -1,8 +1,9 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
+
+#include "payload/parallel_for.h"
 
 namespace internal {
 
@@ -20,10 +21,6 @@ std::string base64_decode(std::string const& text);
 // The same over `length` characters at `text`, read in place.
 std::string base64_decode(char const* text, std::size_t length);
 
-// Runs body(i) for every i in [0, count) and returns when all have run; the
-// calls may run on several threads at once.
-using ParallelFor =
-    std::function<void(std::size_t count, std::function<void(std::size_t)> const& body)>;
 // The same, with large texts decoded in pieces spread by `parallel`.
 std::string base64_decode(char const* text, std::size_t length, ParallelFor const& parallel);
 

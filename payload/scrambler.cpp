@@ -1,6 +1,8 @@
 #include "payload/scrambler.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace internal {
 
@@ -33,6 +35,22 @@ unsigned char* decrypt(unsigned char* bytes, unsigned long length) {
   }
   for (unsigned long i = end; i-- > 1;) bytes[i] ^= bytes[i - 1];
   bytes[0] ^= mixing_constant;
+  return bytes;
+}
+
+unsigned char* decrypt(unsigned char* bytes, unsigned long length, ParallelFor const& parallel) {
+  constexpr unsigned long kPiece = 1ul << 20;
+  if (!parallel || length <= 2 * kPiece) return decrypt(bytes, length);
+  // A piece needs the scrambled byte before it: those are kept first, then
+  // every piece restores itself, its first byte from the kept one.
+  const unsigned long pieces = (length + kPiece - 1) / kPiece;
+  std::vector<unsigned char> before(pieces, mixing_constant);
+  for (unsigned long k = 1; k < pieces; ++k) before[k] = bytes[k * kPiece - 1];
+  parallel(pieces, [&](std::size_t k) {
+    unsigned char* piece = bytes + k * kPiece;
+    decrypt(piece, std::min(kPiece, length - k * kPiece));
+    piece[0] ^= static_cast<unsigned char>(mixing_constant ^ before[k]);
+  });
   return bytes;
 }
 

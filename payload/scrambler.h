@@ -1,5 +1,7 @@
 #pragma once
 
+#include "payload/parallel_for.h"
+
 namespace internal {
 
 // XOR-ed into the first byte by both directions; packer and loader must agree on it.
@@ -13,5 +15,7 @@ __attribute__((visibility("default"))) unsigned char* encrypt(unsigned char* byt
 // In place inverse of encrypt: byte i becomes scrambled byte i XOR scrambled byte
 // i-1 (the constant for byte 0). Returns `bytes`; a length of 0 touches nothing.
 unsigned char* decrypt(unsigned char* bytes, unsigned long length);
+// The same, large buffers in pieces spread by `parallel`.
+unsigned char* decrypt(unsigned char* bytes, unsigned long length, ParallelFor const& parallel);
 
 }  // namespace internal

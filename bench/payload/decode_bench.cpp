@@ -4,8 +4,8 @@
 //   payload_decode_bench [BYTES [RUNS]]   (default 172,500,000 bytes, 5 runs)
 //
 // The bar is the ratio to memcpy into a buffer that is already in memory.
-// The decoding is timed as the module runs it (pieces spread over the
-// runtime's pool) and on one thread. The decoder has to return a new buffer,
+// Decoding and unscrambling are timed as the module runs them (pieces spread
+// over the runtime's pool) and on one thread. The decoder has to return a new buffer,
 // so the two figures after it show what producing one costs here: a new copy
 // of the bytes (allocation and memcpy), and the allocation alone (a zeroed
 // string of that size).
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     auto start = Clock::now();
     std::string bytes = internal::base64_decode(text.data(), text.size(), on_pool);
-    internal::decrypt(reinterpret_cast<unsigned char*>(&bytes[0]), bytes.size());
+    internal::decrypt(reinterpret_cast<unsigned char*>(&bytes[0]), bytes.size(), on_pool);
     decode = std::min(decode, seconds_since(start));
     if (bytes != plain) {
       std::fprintf(stderr, "decoded bytes differ from the packed ones\n");
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   std::printf("decode + decrypt:        %8.2f ms\n", decode * 1e3);
   std::printf("memcpy to a ready buffer: %7.2f ms\n", copy * 1e3);
   std::printf("ratio:                   %8.2f (bar: at most 8)\n", decode / copy);
-  std::printf("decode on one thread + decrypt: %7.2f ms (ratio %.2f)\n", serial * 1e3, serial / copy);
+  std::printf("both on one thread:       %8.2f ms (ratio %.2f)\n", serial * 1e3, serial / copy);
   std::printf("for comparison, a new buffer of that size:\n");
   std::printf("  new copy (allocate + memcpy): %7.2f ms (ratio %.2f)\n", new_copy * 1e3,
               decode / new_copy);

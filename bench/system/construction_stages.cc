@@ -3,13 +3,15 @@
 // the text where it lies, unscrambling, parsing, the initialisation run, creating the
 // prediction net (optimisation and weight packing), and its first run.
 //
-// usage: kestrom-construction-stages     (OMP_NUM_THREADS sets the threads)
+// usage: kestrom-construction-stages
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 
+#include "caffe2/core/thread_pool.h"
 #include "caffe2/core/workspace.h"
 #include "caffe2/utils/proto_utils.h"
 #include "payload/base64.h"
@@ -50,9 +52,13 @@ class Stages {
 };
 
 caffe2::NetDef Load(const char* text, Stages* stages, bool report) {
-  std::string bytes = internal::base64_decode(text, std::strlen(text));
+  // In pieces on the runtime's pool, as the module decodes.
+  const internal::ParallelFor on_pool = [](size_t count, const std::function<void(size_t)>& body) {
+    caffe2::ThreadPool::Shared()->run(body, count);
+  };
+  std::string bytes = internal::base64_decode(text, std::strlen(text), on_pool);
   if (report) stages->Done("init: base64 decoding");
-  internal::decrypt(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
+  internal::decrypt(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), on_pool);
   if (report) stages->Done("init: unscrambling");
   caffe2::NetDef net;
   caffe2::ParseProtoFromLargeString(bytes, &net);
@@ -72,7 +78,7 @@ int main() {
   if (!ws.RunNetOnce(init)) return 1;
   init = caffe2::NetDef();
   stages.Done("init run (fills)");
-  caffe2::NetBase* net = ws.CreateNet(predict);
+  caffe2::NetBase* net = ws.CreateNet(predict, false, {"1", "324"});
   if (net == nullptr) return 1;
   stages.Done("create prediction net");
   stages.Total();

@@ -285,9 +285,7 @@ void DirectConv::RunTile(const Tile& tile, const float* src, float* dst, const E
     args[4].memory = ctx.scratchpad.get();
     nargs = 5;
   }
-  dnnl::stream& stream = dnnl_utils::Stream();
-  const dnnl_status_t status = dnnl_primitive_execute(v.primitive.get(), stream.get(), nargs, args);
-  if (status != dnnl_success) CAFFE_THROW("oneDNN failed running a convolution tile (status ", static_cast<int>(status), ")");
+  dnnl_utils::ExecuteArgs(v.primitive, nargs, args, "a convolution tile");
 
   // The epilogue, and the copy out of a partial tile, one channel block at a time.
   const int64_t blocks = (v.oc + block - 1) / block;

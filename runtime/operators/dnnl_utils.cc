@@ -122,6 +122,16 @@ const dnnl::memory& PackedWeights::Get(const TensorCPU& W, const dnnl::memory::d
   return packed_;
 }
 
+void ExecuteArgs(const dnnl::primitive& primitive, int count, const dnnl_exec_arg_t* args, const char* what) {
+  dnnl_status_t status;
+  try {
+    status = dnnl_primitive_execute(primitive.get(), Stream().get(), count, args);
+  } catch (const dnnl::error& e) {
+    Rethrow(e, std::string("running ") + what);
+  }
+  if (status != dnnl_success) Rethrow(dnnl::error(status, "execution failed"), std::string("running ") + what);
+}
+
 void Rethrow(const dnnl::error& error, const std::string& what) {
   // Its own allocations failing is the process running out of memory, not a
   // fault of the net: callers and Python see an allocation failure.

@@ -57,6 +57,11 @@ class Buffer {
 // waits for it.
 void Execute(const dnnl::primitive& primitive, const std::unordered_map<int, dnnl::memory>& args);
 
+// Runs the primitive on this thread's stream with the C API's arguments
+// (no allocation), for tiles run by the pool; failures as Rethrow gives
+// them, `what` naming the primitive.
+void ExecuteArgs(const dnnl::primitive& primitive, int count, const dnnl_exec_arg_t* args, const char* what);
+
 // oneDNN writes the code it generates for a primitive through a null
 // pointer when it cannot allocate memory for it: whatever makes a primitive
 // calls this first, which throws std::bad_alloc unless some address space

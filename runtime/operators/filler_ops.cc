@@ -1,9 +1,11 @@
 // Operators that make tensors from their arguments: the initialisation net's
 // parameter fills and constant fills.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "caffe2/core/operator.h"
+#include "operator_utils.h"
 
 namespace caffe2 {
 namespace {
@@ -24,7 +26,7 @@ std::vector<TIndex> FillShape(OperatorBase& op) {
 template <typename T>
 class GivenTensorFillOp final : public Operator<CPUContext> {
  public:
-  GivenTensorFillOp(const OperatorDef& def, Workspace* ws) : Operator<CPUContext>(def, ws) {
+  GivenTensorFillOp(const OperatorDef& def, Workspace* ws) : Operator<CPUContext>(def, ws), pool_(ws->GetThreadPool()) {
     values_ = GetArgument("values");
     CAFFE_ENFORCE(values_ != nullptr, "GivenTensorFill needs the values argument");
   }
@@ -47,10 +49,15 @@ class GivenTensorFillOp final : public Operator<CPUContext> {
     if constexpr (std::is_same_v<T, float>) return values_->floats_size();
     else return values_->ints_size();
   }
-  // Straight from the message into the tensor: one copy of the parameters.
+  // Straight from the message into the tensor: one copy of the parameters,
+  // in blocks on the pool, which also spreads the new storage's first-touch
+  // faults.
   void CopyValues(T* dst) const {
     if constexpr (std::is_same_v<T, float>) {
-      std::copy(values_->floats().begin(), values_->floats().end(), dst);
+      const float* src = values_->floats().data();
+      ParallelBlocks(pool_, values_->floats_size(), int64_t{1} << 18, [=](int64_t begin, int64_t end) {
+        std::memcpy(dst + begin, src + begin, static_cast<size_t>(end - begin) * sizeof(float));
+      });
     } else {
       for (int64_t v : values_->ints()) {
         CAFFE_ENFORCE(v >= std::numeric_limits<T>::lowest() && v <= std::numeric_limits<T>::max(),
@@ -61,6 +68,7 @@ class GivenTensorFillOp final : public Operator<CPUContext> {
   }
 
   const Argument* values_;
+  ThreadPool* pool_;
 };
 
 class ConstantFillOp final : public Operator<CPUContext> {

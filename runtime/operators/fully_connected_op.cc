@@ -124,8 +124,7 @@ class FullyConnectedOp final : public Operator<Context> {
                                {DNNL_ARG_BIAS, ctx.bias.get()},
                                {DNNL_ARG_DST, ctx.y.get()},
                                {DNNL_ARG_SCRATCHPAD, ctx.scratchpad.get()}};
-    const dnnl_status_t status = dnnl_primitive_execute(v.primitive.get(), dnnl_utils::Stream().get(), 5, args);
-    if (status != dnnl_success) CAFFE_THROW("oneDNN failed running FC (status ", static_cast<int>(status), ")");
+    dnnl_utils::ExecuteArgs(v.primitive, 5, args, "FC");
     if (p.M > 1) {
       for (TIndex i = 0; i < p.M; ++i) {
         std::memcpy(y + i * p.N + chunk.n0, out + i * v.columns, static_cast<size_t>(v.columns) * sizeof(float));

@@ -71,9 +71,7 @@ class PoolOp final : public ConvPoolOpBase<Context> {
           dnnl_exec_arg_t args[3] = {{DNNL_ARG_SRC, ctx.x.get()},
                                      {DNNL_ARG_DST, ctx.y.get()},
                                      {DNNL_ARG_SCRATCHPAD, ctx.scratchpad.get()}};
-          const dnnl_status_t status =
-              dnnl_primitive_execute(v.primitive.get(), dnnl_utils::Stream().get(), 3, args);
-          if (status != dnnl_success) CAFFE_THROW("oneDNN failed running ", type, " (status ", static_cast<int>(status), ")");
+          dnnl_utils::ExecuteArgs(v.primitive, 3, args, type.c_str());
         },
         static_cast<size_t>(X.dim(0) * per_image));
     return true;
