@@ -282,20 +282,53 @@ TEST_P(ConvolutionTest, InputScaledAndShiftedOnTheWay) {
 
 INSTANTIATE_TEST_SUITE_P(Blocks, ConvolutionTest, ::testing::Values(8, 16));
 
-TEST(ConvolutionChoice, IsTheSameForTheSameShape) {
-  ConvProblem p;
-  p.n = 1;
-  p.c = p.m = 64;
-  p.h = p.w = p.oh = p.ow = 56;
-  p.window.has_kernel = true;
-  p.window.kernel = {3, 3};
-  p.window.pads = {1, 1, 1, 1};
-  p.block = 8;
-  const Algorithm first = Convolution::Choose(p);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Convolution::Choose(p), first);
-  p.window.stride = {2, 2};
-  p.oh = p.ow = 28;
-  EXPECT_EQ(Convolution::Choose(p), Algorithm::kDirect);
+TEST(ConvolutionChoice, FollowsTheShapeAlone) {
+  if (!HasAvx2Fma()) GTEST_SKIP() << "Winograd needs AVX2 and FMA";
+  struct Shape {
+    const char* name;
+    int64_t n, c, m, h, w;
+    std::array<int, 4> pads;
+    int stride;
+    Algorithm expected;
+  };
+  // The reference network's layers, and the shapes that the operator tests
+  // (tests/operators/test_conv_op.py) count on for Winograd.
+  const Shape shapes[] = {
+      {"64@112", 1, 64, 64, 112, 112, {1, 1, 1, 1}, 1, Algorithm::kWinograd4},
+      {"64@56", 1, 64, 64, 56, 56, {1, 1, 1, 1}, 1, Algorithm::kWinograd4},
+      {"128@28", 1, 128, 128, 28, 28, {1, 1, 1, 1}, 1, Algorithm::kDirect},
+      {"128->256@28", 1, 128, 256, 28, 28, {1, 1, 1, 1}, 1, Algorithm::kWinograd4},
+      {"256@14", 1, 256, 256, 14, 14, {1, 1, 1, 1}, 1, Algorithm::kWinograd2},
+      {"512@7", 1, 512, 512, 7, 7, {1, 1, 1, 1}, 1, Algorithm::kDirect},
+      {"64@56 stride 2", 1, 64, 64, 56, 56, {1, 1, 1, 1}, 2, Algorithm::kDirect},
+      {"13 to 21, 57x58", 1, 13, 21, 57, 58, {1, 1, 1, 1}, 1, Algorithm::kWinograd4},
+      {"two images, no pads", 2, 16, 24, 60, 59, {0, 0, 0, 0}, 1, Algorithm::kWinograd4},
+      {"widening 20 to 40", 1, 20, 40, 31, 30, {0, 0, 0, 0}, 1, Algorithm::kWinograd4},
+      {"24 to 260, 14x15", 1, 24, 260, 14, 15, {1, 1, 1, 1}, 1, Algorithm::kWinograd2},
+      {"uneven pads", 1, 9, 264, 16, 15, {1, 0, 0, 1}, 1, Algorithm::kWinograd2},
+  };
+  for (const Shape& s : shapes) {
+    ConvProblem p;
+    p.n = s.n;
+    p.c = s.c;
+    p.m = s.m;
+    p.h = s.h;
+    p.w = s.w;
+    p.window.has_kernel = true;
+    p.window.kernel = {3, 3};
+    p.window.stride = {s.stride, s.stride};
+    p.window.pads = s.pads;
+    p.oh = (s.h + s.pads[0] + s.pads[2] - 3) / s.stride + 1;
+    p.ow = (s.w + s.pads[1] + s.pads[3] - 3) / s.stride + 1;
+    p.block = 8;
+    EXPECT_EQ(Name(Convolution::Choose(p)), std::string(Name(s.expected))) << s.name;
+    // Not on blocks of 16 (AVX-512's direct kernels), nor on NCHW input.
+    p.block = 16;
+    EXPECT_EQ(Convolution::Choose(p), Algorithm::kDirect) << s.name;
+    p.block = 8;
+    p.plain_src = true;
+    EXPECT_EQ(Convolution::Choose(p), Algorithm::kDirect) << s.name;
+  }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@ import torch
 import torch.nn.functional as F
 
 from kestrom_binding import kestrom_testing, operator_def
-from kestrom_ops import plain_net, random, run, sum_tolerance
+from kestrom_ops import EPS32, plain_net, random, run, sum_tolerance
 
 # N, C, H, W, M, kernel (h, w), stride (h, w), pads (t, l, b, r), dilation, group, bias
 CASES = {
@@ -121,3 +121,40 @@ def test_conv_follows_changes_of_input_and_weight_shapes():
 def test_conv_of_an_empty_batch():
     (y,) = run("Conv", [np.zeros((0, 3, 8, 8), np.float32), random((4, 3, 3, 3), 1)], kernel=3)
     assert y.shape == (0, 4, 6, 6)
+
+
+# 3x3 stride-1 convolutions large enough that Conv runs them by Winograd's
+# algorithm on AVX2 (F(4x4) from 56x56 output pixels, and for 28x28 and more
+# when widening; F(2x2) from 14x14 with 256 output channels and more; the
+# kernel tests pin this choice), with channels that are no multiple of the
+# tile or of the vector width, sizes that are no multiple of the tile, pads
+# 0 and 1, with and without bias. N, C, H, W, M, pads, bias
+WINOGRAD_CASES = {
+    "F(4x4) 13 to 21 channels, 57x58": (1, 13, 57, 58, 21, (1, 1, 1, 1), True),
+    "F(4x4) two images, no pads": (2, 16, 60, 59, 24, (0, 0, 0, 0), False),
+    "F(4x4) widening 20 to 40, 31x30, no pads": (1, 20, 31, 30, 40, (0, 0, 0, 0), True),
+    "F(2x2) 24 to 260 channels, 14x15": (1, 24, 14, 15, 260, (1, 1, 1, 1), False),
+    "F(2x2) uneven pads": (1, 9, 16, 15, 264, (1, 0, 0, 1), True),
+}
+# Winograd's transforms add sums of up to 36 terms before and after the
+# products: the error bound is 24 eps times the sum of |w x| that makes each
+# output (measured up to 7.5 eps over the kernel tests' cases); a wrong tap,
+# channel or bias is off by the order of that sum itself.
+WINOGRAD_BOUND = 24
+
+
+@pytest.mark.parametrize("name", list(WINOGRAD_CASES))
+def test_winograd_sized_conv_matches_torch(name):
+    N, C, H, W, M, pads, bias = WINOGRAD_CASES[name]
+    seed = sum(map(ord, name))
+    x = random((N, C, H, W), seed)
+    w = random((M, C, 3, 3), seed + 1, scale=1 / 3)
+    b = random((M,), seed + 2) if bias else None
+    (y,) = run("Conv", [x, w] + ([b] if bias else []), kernel=3, pads=list(pads))
+    x64, w64 = torch.from_numpy(x).double(), torch.from_numpy(w).double()
+    padded = F.pad(x64, (pads[1], pads[3], pads[0], pads[2]))
+    expected = F.conv2d(padded, w64, None if b is None else torch.from_numpy(b).double()).numpy()
+    size = F.conv2d(padded.abs(), w64.abs()).numpy() + (0 if b is None else np.abs(b)[None, :, None, None])
+    assert y.shape == expected.shape
+    excess = np.abs(y - expected) / (WINOGRAD_BOUND * EPS32 * size)
+    assert excess.max() <= 1.0, f"largest error {excess.max():.2f} times the bound"
