@@ -33,9 +33,9 @@ struct Stamp {
 
 class ConvStep final : public ChainStep {
  public:
-  explicit ConvStep(const ConvSpec& spec) : ChainStep(spec.output), spec_(spec) {
-    sources_.push_back(spec.src);
-    for (const auto& op : spec.epilogue) {
+  explicit ConvStep(const ConvStepDef& def) : ChainStep(def.output), def_(def) {
+    sources_.push_back(def.src);
+    for (const auto& op : def.epilogue) {
       if (op.op == Epilogue::Op::kAddResidual) sources_.push_back(op.residual);
     }
   }
@@ -54,26 +54,26 @@ class ConvStep final : public ChainStep {
   void Plan(std::vector<ChainValue>& values, const ChainParams& params, ThreadPool* pool) override {
     const ChainValue& src = values[static_cast<size_t>(sources_[0])];
     const std::vector<TIndex> x = Dims(src.shape);
-    if (spec_.input_batch_norm[0] >= 0) {
+    if (def_.input_batch_norm[0] >= 0) {
       const std::vector<TIndex>* bn[4];
-      for (int i = 0; i < 4; ++i) bn[i] = &params.Param(spec_.input_batch_norm[i]).dims();
+      for (int i = 0; i < 4; ++i) bn[i] = &params.Param(def_.input_batch_norm[i]).dims();
       CheckBatchNormInputs(x, bn);
-      for (int i = 0; i < 4; ++i) params.Param(spec_.input_batch_norm[i]).data<float>();
+      for (int i = 0; i < 4; ++i) params.Param(def_.input_batch_norm[i]).data<float>();
     }
     std::vector<TIndex> y;
-    const TensorCPU& W = params.Param(spec_.weights);
-    window_ = CheckConvInputs(spec_.window, x, W.dims(),
-                              spec_.bias >= 0 ? &params.Param(spec_.bias).dims() : nullptr, &y);
+    const TensorCPU& W = params.Param(def_.weights);
+    window_ = CheckConvInputs(def_.window, x, W.dims(),
+                              def_.bias >= 0 ? &params.Param(def_.bias).dims() : nullptr, &y);
     W.data<float>();
-    if (spec_.bias >= 0) params.Param(spec_.bias).data<float>();
-    if (spec_.batch_norm[0] >= 0) {
+    if (def_.bias >= 0) params.Param(def_.bias).data<float>();
+    if (def_.batch_norm[0] >= 0) {
       const std::vector<TIndex>* bn[4];
-      for (int i = 0; i < 4; ++i) bn[i] = &params.Param(spec_.batch_norm[i]).dims();
+      for (int i = 0; i < 4; ++i) bn[i] = &params.Param(def_.batch_norm[i]).dims();
       CheckBatchNormInputs(y, bn);
-      for (int i = 0; i < 4; ++i) params.Param(spec_.batch_norm[i]).data<float>();
+      for (int i = 0; i < 4; ++i) params.Param(def_.batch_norm[i]).data<float>();
     }
     size_t residual = 1;
-    for (const auto& op : spec_.epilogue) {
+    for (const auto& op : def_.epilogue) {
       if (op.op == Epilogue::Op::kPRelu) {
         const TensorCPU& slope = params.Param(op.slope);
         CheckPReluSlope(y, slope.size(), slope.dims());
@@ -96,25 +96,25 @@ class ConvStep final : public ChainStep {
 
   void Refresh(const ChainParams& params, ThreadPool* pool) override {
     std::vector<Stamp> now;
-    for (int input : {spec_.weights, spec_.bias, spec_.batch_norm[0], spec_.batch_norm[1], spec_.batch_norm[2],
-                      spec_.batch_norm[3]}) {
+    for (int input : {def_.weights, def_.bias, def_.batch_norm[0], def_.batch_norm[1], def_.batch_norm[2],
+                      def_.batch_norm[3]}) {
       if (input >= 0) now.push_back({&params.Param(input), params.Param(input).version()});
     }
     if (now == stamps_) return;
     stamps_.clear();
     const kernels::ConvProblem& p = conv_.problem();
-    const float* bias = spec_.bias >= 0 ? params.Param(spec_.bias).data<float>() : nullptr;
-    if (spec_.batch_norm[0] >= 0) {
+    const float* bias = def_.bias >= 0 ? params.Param(def_.bias).data<float>() : nullptr;
+    if (def_.batch_norm[0] >= 0) {
       // y = alpha * (conv + b) + beta: alpha scales the weights.
       alpha_.resize(static_cast<size_t>(p.m));
       beta_.resize(static_cast<size_t>(p.m));
-      BatchNormAffine(params.Param(spec_.batch_norm[0]).data<float>(), params.Param(spec_.batch_norm[1]).data<float>(),
-                      params.Param(spec_.batch_norm[2]).data<float>(), params.Param(spec_.batch_norm[3]).data<float>(),
-                      spec_.epsilon, p.m, alpha_.data(), beta_.data());
+      BatchNormAffine(params.Param(def_.batch_norm[0]).data<float>(), params.Param(def_.batch_norm[1]).data<float>(),
+                      params.Param(def_.batch_norm[2]).data<float>(), params.Param(def_.batch_norm[3]).data<float>(),
+                      def_.epsilon, p.m, alpha_.data(), beta_.data());
       for (int64_t o = 0; o < p.m; ++o) beta_[static_cast<size_t>(o)] += (bias ? bias[o] : 0.f) * alpha_[static_cast<size_t>(o)];
-      conv_.SetWeights(pool, params.Param(spec_.weights).data<float>(), beta_.data(), alpha_.data());
+      conv_.SetWeights(pool, params.Param(def_.weights).data<float>(), beta_.data(), alpha_.data());
     } else {
-      conv_.SetWeights(pool, params.Param(spec_.weights).data<float>(), bias);
+      conv_.SetWeights(pool, params.Param(def_.weights).data<float>(), bias);
     }
     stamps_ = std::move(now);
   }
@@ -122,7 +122,7 @@ class ConvStep final : public ChainStep {
   void Run(std::vector<ChainValue>& values, const ChainParams& params, ThreadPool* pool) override {
     Epilogue epilogue;
     size_t residual = 1;
-    for (const auto& op : spec_.epilogue) {
+    for (const auto& op : def_.epilogue) {
       epilogue.Add(op.op);
       if (op.op == Epilogue::Op::kAddResidual) {
         epilogue.residual = values[static_cast<size_t>(sources_[residual++])].data;
@@ -134,13 +134,13 @@ class ConvStep final : public ChainStep {
     }
     const float* in_alpha = nullptr;
     const float* in_beta = nullptr;
-    if (spec_.input_batch_norm[0] >= 0) {
+    if (def_.input_batch_norm[0] >= 0) {
       const BlockedShape& in = values[static_cast<size_t>(sources_[0])].shape;
       in_alpha_.assign(static_cast<size_t>(in.padded_channels()), 0.f);
       in_beta_.assign(static_cast<size_t>(in.padded_channels()), 0.f);
-      const int* bn = spec_.input_batch_norm;
+      const int* bn = def_.input_batch_norm;
       BatchNormAffine(params.Param(bn[0]).data<float>(), params.Param(bn[1]).data<float>(),
-                      params.Param(bn[2]).data<float>(), params.Param(bn[3]).data<float>(), spec_.input_epsilon, in.c,
+                      params.Param(bn[2]).data<float>(), params.Param(bn[3]).data<float>(), def_.input_epsilon, in.c,
                       in_alpha_.data(), in_beta_.data());
       in_alpha = in_alpha_.data();
       in_beta = in_beta_.data();
@@ -152,7 +152,7 @@ class ConvStep final : public ChainStep {
   size_t scratch_bytes() const override { return conv_.scratch_bytes(); }
 
  private:
-  const ConvSpec spec_;
+  const ConvStepDef def_;
   ConvWindow window_;
   kernels::Convolution conv_;
   std::vector<Stamp> stamps_;
@@ -179,13 +179,13 @@ class ElementwiseStep : public ChainStep {
 
 class BatchNormStep final : public ElementwiseStep {
  public:
-  explicit BatchNormStep(const BatchNormSpec& spec) : ElementwiseStep({spec.src}, spec.output), spec_(spec) {}
+  explicit BatchNormStep(const BatchNormStepDef& def) : ElementwiseStep({def.src}, def.output), def_(def) {}
 
   void Plan(std::vector<ChainValue>& values, const ChainParams& params, ThreadPool* /*pool*/) override {
     const std::vector<TIndex>* bn[4];
-    for (int i = 0; i < 4; ++i) bn[i] = &params.Param(spec_.params[i]).dims();
+    for (int i = 0; i < 4; ++i) bn[i] = &params.Param(def_.params[i]).dims();
     CheckBatchNormInputs(Dims(Source(values, 0).shape), bn);
-    for (int i = 0; i < 4; ++i) params.Param(spec_.params[i]).data<float>();
+    for (int i = 0; i < 4; ++i) params.Param(def_.params[i]).data<float>();
     SetOutputShape(values);
   }
 
@@ -194,9 +194,9 @@ class BatchNormStep final : public ElementwiseStep {
     const BlockedShape& s = src.shape;
     alpha_.assign(static_cast<size_t>(s.padded_channels()), 0.f);
     beta_.assign(static_cast<size_t>(s.padded_channels()), 0.f);
-    BatchNormAffine(params.Param(spec_.params[0]).data<float>(), params.Param(spec_.params[1]).data<float>(),
-                    params.Param(spec_.params[2]).data<float>(), params.Param(spec_.params[3]).data<float>(),
-                    spec_.epsilon, s.c, alpha_.data(), beta_.data());
+    BatchNormAffine(params.Param(def_.params[0]).data<float>(), params.Param(def_.params[1]).data<float>(),
+                    params.Param(def_.params[2]).data<float>(), params.Param(def_.params[3]).data<float>(),
+                    def_.epsilon, s.c, alpha_.data(), beta_.data());
     const float* x = src.data;
     float* y = values[static_cast<size_t>(output_)].data;
     ForEachRun(pool, s, [&](int64_t n, int64_t cb, int64_t first, int64_t pixels) {
@@ -206,7 +206,7 @@ class BatchNormStep final : public ElementwiseStep {
   }
 
  private:
-  const BatchNormSpec spec_;
+  const BatchNormStepDef def_;
   std::vector<float> alpha_, beta_;
 };
 
@@ -299,9 +299,9 @@ class ToBlockedStep final : public ChainStep {
 
 }  // namespace
 
-std::unique_ptr<ChainStep> MakeConvStep(const ConvSpec& spec) { return std::make_unique<ConvStep>(spec); }
-std::unique_ptr<ChainStep> MakeBatchNormStep(const BatchNormSpec& spec) {
-  return std::make_unique<BatchNormStep>(spec);
+std::unique_ptr<ChainStep> MakeConvStep(const ConvStepDef& def) { return std::make_unique<ConvStep>(def); }
+std::unique_ptr<ChainStep> MakeBatchNormStep(const BatchNormStepDef& def) {
+  return std::make_unique<BatchNormStep>(def);
 }
 std::unique_ptr<ChainStep> MakePReluStep(int src, int slope, int output) {
   return std::make_unique<PReluStep>(src, slope, output);

@@ -68,7 +68,7 @@ class ChainStep {
 
 // What a convolution step is made of: the SpatialBN of its input, the
 // Conv, the SpatialBN folded into it, and its epilogue.
-struct ConvSpec {
+struct ConvStepDef {
   int src = -1;                 // value
   int input_batch_norm[4] = {-1, -1, -1, -1};  // scale, bias, mean, var inputs; -1 for none
   float input_epsilon = 0.f;
@@ -86,15 +86,15 @@ struct ConvSpec {
   int output = -1;  // value
 };
 
-struct BatchNormSpec {
+struct BatchNormStepDef {
   int src = -1;
   int params[4] = {-1, -1, -1, -1};  // scale, bias, mean, var inputs
   float epsilon = 0.f;
   int output = -1;
 };
 
-std::unique_ptr<ChainStep> MakeConvStep(const ConvSpec& spec);
-std::unique_ptr<ChainStep> MakeBatchNormStep(const BatchNormSpec& spec);
+std::unique_ptr<ChainStep> MakeConvStep(const ConvStepDef& def);
+std::unique_ptr<ChainStep> MakeBatchNormStep(const BatchNormStepDef& def);
 std::unique_ptr<ChainStep> MakePReluStep(int src, int slope, int output);
 std::unique_ptr<ChainStep> MakeReluStep(int src, int output);
 std::unique_ptr<ChainStep> MakeSumStep(int a, int b, int output);

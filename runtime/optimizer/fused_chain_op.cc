@@ -213,29 +213,29 @@ class FusedChainOp final : public Operator<CPUContext>, private ChainParams {
     };
     switch (g.kind) {
       case StepGroup::Kind::kConv: {
-        ConvSpec spec;
-        CAFFE_ENFORCE(ParseConvWindow(op, &spec.window), "Fused chain: unexpected Conv arguments");
-        spec.src = in[0];
+        ConvStepDef def;
+        CAFFE_ENFORCE(ParseConvWindow(op, &def.window), "Fused chain: unexpected Conv arguments");
+        def.src = in[0];
         if (g.input_batch_norm >= 0) {
           const std::vector<int>& bn = dataflow_.inputs[static_cast<size_t>(g.input_batch_norm)];
-          CAFFE_ENFORCE(ParseBatchNorm(subnet_->op(g.input_batch_norm), &spec.input_epsilon),
+          CAFFE_ENFORCE(ParseBatchNorm(subnet_->op(g.input_batch_norm), &def.input_epsilon),
                         "Fused chain: unexpected SpatialBN");
-          for (int i = 0; i < 4; ++i) spec.input_batch_norm[i] = param(bn[static_cast<size_t>(1 + i)]);
-          spec.src = bn[0];
+          for (int i = 0; i < 4; ++i) def.input_batch_norm[i] = param(bn[static_cast<size_t>(1 + i)]);
+          def.src = bn[0];
         }
-        spec.weights = param(in[1]);
-        spec.bias = in.size() > 2 ? param(in[2]) : -1;
+        def.weights = param(in[1]);
+        def.bias = in.size() > 2 ? param(in[2]) : -1;
         int cur = dataflow_.output[static_cast<size_t>(g.op)];
         if (g.batch_norm >= 0) {
           const std::vector<int>& bn = dataflow_.inputs[static_cast<size_t>(g.batch_norm)];
-          CAFFE_ENFORCE(ParseBatchNorm(subnet_->op(g.batch_norm), &spec.epsilon), "Fused chain: unexpected SpatialBN");
-          for (int i = 0; i < 4; ++i) spec.batch_norm[i] = param(bn[static_cast<size_t>(1 + i)]);
+          CAFFE_ENFORCE(ParseBatchNorm(subnet_->op(g.batch_norm), &def.epsilon), "Fused chain: unexpected SpatialBN");
+          for (int i = 0; i < 4; ++i) def.batch_norm[i] = param(bn[static_cast<size_t>(1 + i)]);
           cur = dataflow_.output[static_cast<size_t>(g.batch_norm)];
         }
         for (int k : g.epilogue) {
           const std::vector<int>& e = dataflow_.inputs[static_cast<size_t>(k)];
           const std::string& type = subnet_->op(k).type();
-          ConvSpec::EpilogueOp step_op;
+          ConvStepDef::EpilogueOp step_op;
           if (type == "Relu") {
             step_op.op = kernels::Epilogue::Op::kRelu;
           } else if (type == "PRelu") {
@@ -246,19 +246,19 @@ class FusedChainOp final : public Operator<CPUContext>, private ChainParams {
             step_op.residual_first = e[0] != cur;
             step_op.residual = step_op.residual_first ? e[0] : e[1];
           }
-          spec.epilogue.push_back(step_op);
+          def.epilogue.push_back(step_op);
           cur = dataflow_.output[static_cast<size_t>(k)];
         }
-        spec.output = out;
-        return MakeConvStep(spec);
+        def.output = out;
+        return MakeConvStep(def);
       }
       case StepGroup::Kind::kBatchNorm: {
-        BatchNormSpec spec;
-        CAFFE_ENFORCE(ParseBatchNorm(op, &spec.epsilon), "Fused chain: unexpected SpatialBN");
-        spec.src = in[0];
-        for (int i = 0; i < 4; ++i) spec.params[i] = param(in[static_cast<size_t>(1 + i)]);
-        spec.output = out;
-        return MakeBatchNormStep(spec);
+        BatchNormStepDef def;
+        CAFFE_ENFORCE(ParseBatchNorm(op, &def.epsilon), "Fused chain: unexpected SpatialBN");
+        def.src = in[0];
+        for (int i = 0; i < 4; ++i) def.params[i] = param(in[static_cast<size_t>(1 + i)]);
+        def.output = out;
+        return MakeBatchNormStep(def);
       }
       case StepGroup::Kind::kPRelu:
         return MakePReluStep(in[0], param(in[1]), out);

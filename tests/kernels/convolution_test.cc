@@ -308,19 +308,8 @@ TEST(ConvolutionChoice, FollowsTheShapeAlone) {
       {"uneven pads", 1, 9, 264, 16, 15, {1, 0, 0, 1}, 1, Algorithm::kWinograd2},
   };
   for (const Shape& s : shapes) {
-    ConvProblem p;
-    p.n = s.n;
-    p.c = s.c;
-    p.m = s.m;
-    p.h = s.h;
-    p.w = s.w;
-    p.window.has_kernel = true;
-    p.window.kernel = {3, 3};
-    p.window.stride = {s.stride, s.stride};
-    p.window.pads = s.pads;
-    p.oh = (s.h + s.pads[0] + s.pads[2] - 3) / s.stride + 1;
-    p.ow = (s.w + s.pads[1] + s.pads[3] - 3) / s.stride + 1;
-    p.block = 8;
+    const Case c{s.name, s.n, s.c, s.m, s.h, s.w, s.pads, 3, s.stride};
+    ConvProblem p = Make(c, 8, 0).p;
     EXPECT_EQ(Name(Convolution::Choose(p)), std::string(Name(s.expected))) << s.name;
     // Not on blocks of 16 (AVX-512's direct kernels), nor on NCHW input.
     p.block = 16;

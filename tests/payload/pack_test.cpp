@@ -24,6 +24,20 @@
 
 namespace fs = std::filesystem;
 
+// AddressSanitizer's shadow memory does not fit under an address-space limit.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_ADDRESS_SANITIZER() GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit"
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SKIP_UNDER_ADDRESS_SANITIZER() GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit"
+#endif
+#endif
+#ifndef SKIP_UNDER_ADDRESS_SANITIZER
+#define SKIP_UNDER_ADDRESS_SANITIZER() \
+  do {                                 \
+  } while (false)
+#endif
+
 namespace {
 
 std::string read_file(fs::path const& path) {
@@ -242,13 +256,7 @@ TEST_F(PackTest, OutputThatIsNotARegularFileIsRefusedAndLeftAsItWas) {
 }
 
 TEST_F(PackTest, EndlessInputIsRefusedOnceItPassesTheLimit) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
-#endif
-#endif
+  SKIP_UNDER_ADDRESS_SANITIZER();
   // 1.75 GiB of address space: room for the limit's worth of input and one
   // growth of its buffer, not for reading on past the limit.
   const PackResult run = pack({"/dev/zero", (work_ / "out.b64").string()}, "ulimit -v 1835008; ");
@@ -259,13 +267,7 @@ TEST_F(PackTest, EndlessInputIsRefusedOnceItPassesTheLimit) {
 }
 
 TEST_F(PackTest, RunningOutOfMemoryIsReportedAndLeavesNoOutput) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
-#endif
-#endif
+  SKIP_UNDER_ADDRESS_SANITIZER();
   // 96 MiB of input under 160 MiB of address space: the input may fit, its
   // text does not.
   const fs::path input = dir_ / "big.pb";
