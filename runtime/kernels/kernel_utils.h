@@ -10,8 +10,12 @@ namespace kernels {
 // Channels per block of the activation layout that the convolutions run on:
 // 16 where oneDNN's convolutions use AVX-512, else 8 (nChw16c / nChw8c).
 int ActivationBlock();
-// Whether the AVX2 + FMA versions of the kernels may run here.
+// Whether the AVX2 + FMA versions of the kernels may run here; they are
+// compiled for it with KESTROM_AVX2.
 bool HasAvx2Fma();
+#if defined(__x86_64__)
+#define KESTROM_AVX2 __attribute__((target("avx2,fma")))
+#endif
 
 // A 4-D activation (N, C, H, W) in blocks of `block` channels: image-major,
 // then channel block, row, column, channel within the block. The channels

@@ -6,7 +6,6 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
-#define KESTROM_AVX2 __attribute__((target("avx2,fma")))
 #endif
 
 namespace caffe2 {
@@ -359,6 +358,7 @@ void WinogradConv::SetWeights(ThreadPool* pool, const float* weights, const floa
   float* u = u_.data();
   std::memset(u, 0, static_cast<size_t>(n * n * panels_ * k * 16) * sizeof(float));
   // U = G g G^T in double, per output channel; padded channels stay zero.
+  const double(*const gm)[3] = m_ == 2 ? Transforms<2>::mat.g : Transforms<4>::mat.g;
   auto transform = [&](size_t o_index) {
     const int64_t o = static_cast<int64_t>(o_index);
     const double a = scale != nullptr ? scale[o] : 1.0;
@@ -371,7 +371,7 @@ void WinogradConv::SetWeights(ThreadPool* pool, const float* weights, const floa
         for (int x = 0; x < 3; ++x) {
           double acc = 0;
           for (int j = 0; j < 3; ++j) {
-            acc += (m_ == 2 ? Transforms<2>::mat.g[i][j] : Transforms<4>::mat.g[i][j]) * g[j * 3 + x];
+            acc += gm[i][j] * g[j * 3 + x];
           }
           gg[i][x] = acc;
         }
@@ -379,7 +379,7 @@ void WinogradConv::SetWeights(ThreadPool* pool, const float* weights, const floa
       for (int i = 0; i < n; ++i) {
         for (int l = 0; l < n; ++l) {
           double acc = 0;
-          for (int x = 0; x < 3; ++x) acc += gg[i][x] * (m_ == 2 ? Transforms<2>::mat.g[l][x] : Transforms<4>::mat.g[l][x]);
+          for (int x = 0; x < 3; ++x) acc += gg[i][x] * gm[l][x];
           result[i][l] = acc * a;
         }
       }
